@@ -1,0 +1,142 @@
+// The echo server: one thread waits on the listening socket and every
+// client, accepts a pending connection, then gives each ready client one
+// echo exchange.
+#include <cstdio>
+#include <cstdlib>
+
+#include "../setup/passive_socket.h"
+#include "../setup/socket_layer.h"
+#include "client_table.h"
+#include "echo_exchange.h"
+
+static const char SERVICE[] = "9001";
+static const int BACKLOG = 5;
+static const int WAIT_WIDTH = 1000;
+
+// Half a megabyte of exchange buffers: static, as it would not fit every
+// thread stack.
+static client_table clients;
+
+// Clients are served in ascending order of socket value, whatever order the
+// set holds them in.
+static void sort_members(fd_set *set) {
+  for (unsigned int i = 1; i < set->fd_count; i++) {
+    const SOCKET s = set->fd_array[i];
+    unsigned int j = i;
+    for (; j > 0 && set->fd_array[j - 1] > s; j--) {
+      set->fd_array[j] = set->fd_array[j - 1];
+    }
+    set->fd_array[j] = s;
+  }
+}
+
+static void drop_client(SOCKET s, fd_set *active_set, fd_set *draining_set) {
+  closesocket(s);
+  FD_CLR(s, active_set);
+  FD_CLR(s, draining_set);
+  release_client(&clients, s);
+}
+
+// A client with an echo still pending is not read until the echo has gone:
+// it is watched for room to write instead.
+static int wait_for_sockets(const fd_set *active_set,
+                            const fd_set *draining_set, fd_set *ready_set,
+                            fd_set *writable_set) {
+  *ready_set = *active_set;
+  *writable_set = *draining_set;
+  for (unsigned int i = 0; i < draining_set->fd_count; i++) {
+    FD_CLR(draining_set->fd_array[i], ready_set);
+  }
+  return select(WAIT_WIDTH, ready_set,
+                writable_set->fd_count > 0 ? writable_set : NULL, NULL, NULL);
+}
+
+static void accept_client(SOCKET listen_socket, fd_set *active_set) {
+  sockaddr_in peer;
+  int peer_length = (int)sizeof peer;
+  const SOCKET s = accept(listen_socket, (sockaddr *)&peer, &peer_length);
+  if (s == INVALID_SOCKET) {
+    printf("Error al llamar a ACCEPT: %d\n", WSAGetLastError());
+    return;
+  }
+  printf("COMUNICACION ESTABLECIDA CON CLIENTE\n");
+  // A client that does not read its echoes must not hold up the others, so
+  // no send may wait; a socket that cannot be made so is not served.
+  u_long nonblocking = 1;
+  if (ioctlsocket(s, FIONBIO, &nonblocking) == SOCKET_ERROR) {
+    closesocket(s);
+    return;
+  }
+  FD_SET(s, active_set);
+  if (!FD_ISSET(s, active_set) || claim_client(&clients, s) == NULL) {
+    // Closed at once, so that the client sees the end instead of hanging.
+    FD_CLR(s, active_set);
+    closesocket(s);
+    printf("CONEXION CERRADA: LIMITE DE CLIENTES ALCANZADO\n");
+  }
+}
+
+static void drain_clients(fd_set *writable_set, fd_set *active_set,
+                          fd_set *draining_set) {
+  sort_members(writable_set);
+  for (unsigned int i = 0; i < writable_set->fd_count; i++) {
+    const SOCKET s = writable_set->fd_array[i];
+    const int pending = send_pending(s, find_client(&clients, s));
+    if (pending == SOCKET_ERROR) {
+      drop_client(s, active_set, draining_set);
+    } else if (pending == 0) {
+      FD_CLR(s, draining_set);
+    }
+  }
+}
+
+static void serve_clients(SOCKET listen_socket, fd_set *ready_set,
+                          fd_set *active_set, fd_set *draining_set) {
+  sort_members(ready_set);
+  for (unsigned int i = 0; i < ready_set->fd_count; i++) {
+    const SOCKET s = ready_set->fd_array[i];
+    if (s == listen_socket) {
+      continue;
+    }
+    echo_output *output = find_client(&clients, s);
+    if (echo_exchange(s, output) == 0) {
+      drop_client(s, active_set, draining_set);
+    } else if (output->end > output->start) {
+      FD_SET(s, draining_set);
+    }
+  }
+}
+
+int main(void) {
+  // Each message reaches a file or a pipe as it is printed, in one write,
+  // so a server that is killed has lost no line it showed.
+  setvbuf(stdout, NULL, _IONBF, 0);
+
+  const SOCKET listen_socket = open_tcp_listener(SERVICE, BACKLOG);
+  if (listen_socket == FAILED_SOCKET) {
+    exit(1);
+  }
+  printf("MASCARA SELECT: %d\n", WAIT_WIDTH);
+
+  fd_set active_set;
+  fd_set draining_set;
+  fd_set ready_set;
+  fd_set writable_set;
+  FD_ZERO(&active_set);
+  FD_SET(listen_socket, &active_set);
+  FD_ZERO(&draining_set);
+  clear_clients(&clients);
+
+  for (;;) {
+    if (wait_for_sockets(&active_set, &draining_set, &ready_set,
+                         &writable_set) == SOCKET_ERROR) {
+      printf("Error al llamar a SELECT: %d\n", WSAGetLastError());
+      exit(1);
+    }
+    if (FD_ISSET(listen_socket, &ready_set)) {
+      accept_client(listen_socket, &active_set);
+    }
+    drain_clients(&writable_set, &active_set, &draining_set);
+    serve_clients(listen_socket, &ready_set, &active_set, &draining_set);
+  }
+}
