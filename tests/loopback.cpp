@@ -1,0 +1,76 @@
+#include "loopback.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+sockaddr_in address(int port, in_addr_t host) {
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons((unsigned short)port);
+  a.sin_addr.s_addr = htonl(host);
+  return a;
+}
+
+} // namespace
+
+int free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = address(0, INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  int port = -1;
+  if (bind(fd, (sockaddr *)&a, sizeof a) == 0 &&
+      getsockname(fd, (sockaddr *)&a, &length) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+bool can_connect(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  const sockaddr_in a = address(port, INADDR_LOOPBACK);
+  bool connected = connect(fd, (const sockaddr *)&a, sizeof a) == 0;
+  if (!connected) {
+    pollfd p = {fd, POLLOUT, 0};
+    int error = 1;
+    socklen_t length = sizeof error;
+    connected = poll(&p, 1, 5000) == 1 &&
+                getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
+                error == 0;
+  }
+  close(fd);
+  return connected;
+}
+
+bool send_datagram(int port, const std::string &bytes) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  const sockaddr_in a = address(port, INADDR_LOOPBACK);
+  const bool sent = sendto(fd, bytes.data(), bytes.size(), 0,
+                           (const sockaddr *)&a,
+                           sizeof a) == (ssize_t)bytes.size();
+  close(fd);
+  return sent;
+}
+
+held_port::held_port(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+  // Earlier connections on the port may linger in TIME_WAIT; a listening
+  // socket still keeps every other socket off the port.
+  const int on = 1;
+  setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  const sockaddr_in a = address(port, INADDR_ANY);
+  if (bind(fd_, (const sockaddr *)&a, sizeof a) != 0 || listen(fd_, 5) != 0) {
+    close(fd_);
+    fd_ = -1;
+  }
+}
+
+held_port::~held_port() {
+  if (fd_ >= 0) {
+    close(fd_);
+  }
+}

@@ -1,0 +1,27 @@
+// Plain POSIX helpers for tests that otherwise see only the socket layer's
+// names.
+#ifndef TESTS_LOOPBACK_H
+#define TESTS_LOOPBACK_H
+
+#include <string>
+
+// A TCP port on 127.0.0.1 that nothing was bound to a moment ago.
+int free_port();
+bool can_connect(int port);
+bool send_datagram(int port, const std::string &bytes);
+
+// A socket listening on the port of every interface, for the life of the
+// object.
+class held_port {
+public:
+  explicit held_port(int port);
+  ~held_port();
+  held_port(const held_port &) = delete;
+  held_port &operator=(const held_port &) = delete;
+  bool held() const { return fd_ >= 0; }
+
+private:
+  int fd_;
+};
+
+#endif

@@ -1,0 +1,41 @@
+// A client of the server on 127.0.0.1 whose every call has a time-out.
+#ifndef TESTS_TEST_CLIENT_H
+#define TESTS_TEST_CLIENT_H
+
+#include <chrono>
+#include <string>
+
+using std::chrono::milliseconds;
+
+class test_client {
+public:
+  explicit test_client(int port = 9001);
+  ~test_client();
+  test_client(const test_client &) = delete;
+  test_client &operator=(const test_client &) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  bool send_all(const std::string &bytes,
+                milliseconds limit = milliseconds(10000));
+  // Sends what the connection takes without waiting of the repeated
+  // pattern, from byte offset of the stream up to byte limit; returns the
+  // count sent.
+  size_t send_until_full(const std::string &pattern, size_t offset,
+                         size_t limit);
+  // What arrives of the next count bytes within the time limit.
+  std::string receive(size_t count, milliseconds limit = milliseconds(10000));
+  // True when the server ends the connection within the limit, with
+  // nothing more to read.
+  bool ended_by_server(milliseconds limit = milliseconds(5000));
+  void shutdown_sending();
+  // Closes with a reset instead of an orderly end.
+  void reset();
+
+private:
+  int fd_ = -1;
+};
+
+// An echo round trip: true when the bytes come back unchanged.
+bool echoes(test_client &client, const std::string &bytes);
+
+#endif
