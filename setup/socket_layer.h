@@ -143,11 +143,11 @@ using socket_layer::sockaddr_in;
 using socket_layer::socket;
 using socket_layer::SOCKET;
 using socket_layer::SOCKET_ERROR;
+using socket_layer::WORD;
 using socket_layer::WSACleanup;
 using socket_layer::WSADATA;
 using socket_layer::WSAEWOULDBLOCK;
 using socket_layer::WSAGetLastError;
-using socket_layer::WORD;
 using socket_layer::WSAStartup;
 
 #undef FD_SETSIZE

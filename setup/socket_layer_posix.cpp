@@ -89,9 +89,9 @@ int listen(SOCKET s, int backlog) {
 
 SOCKET accept(SOCKET s, sockaddr *address, int *length) {
   socklen_t size = length != nullptr && *length > 0 ? (socklen_t)*length : 0;
-  const int fd = ::accept4(descriptor_of(s),
-                           reinterpret_cast<::sockaddr *>(address),
-                           address != nullptr ? &size : nullptr, SOCK_CLOEXEC);
+  const int fd =
+      ::accept4(descriptor_of(s), reinterpret_cast<::sockaddr *>(address),
+                address != nullptr ? &size : nullptr, SOCK_CLOEXEC);
   if (fd < 0) {
     fail();
     return INVALID_SOCKET;
@@ -116,12 +116,14 @@ int send(SOCKET s, const char *buffer, int length, int flags) {
   }
   // A peer that has gone must give an error result, not a SIGPIPE that
   // ends the server.
-  const ssize_t count = ::send(descriptor_of(s), buffer, (size_t)length,
-                               flags | MSG_NOSIGNAL);
+  const ssize_t count =
+      ::send(descriptor_of(s), buffer, (size_t)length, flags | MSG_NOSIGNAL);
   return count < 0 ? fail() : (int)count;
 }
 
-int closesocket(SOCKET s) { return ::close(descriptor_of(s)) == 0 ? 0 : fail(); }
+int closesocket(SOCKET s) {
+  return ::close(descriptor_of(s)) == 0 ? 0 : fail();
+}
 
 int ioctlsocket(SOCKET s, long command, u_long *argument) {
   if (command != FIONBIO || argument == nullptr) {
@@ -182,10 +184,10 @@ int poll_restarting(pollfd *entries, nfds_t count, int wait_ms) {
 int select(int nfds, fd_set *readable, fd_set *writable, fd_set *exceptional,
            const timeval *timeout) {
   (void)nfds; // every member is watched, as with the original interface
-  const watched_sets watch = {{readable, writable, exceptional},
-                              {POLLIN, POLLOUT, POLLPRI},
-                              {POLLIN | POLLHUP | POLLERR,
-                               POLLOUT | POLLHUP | POLLERR, POLLPRI}};
+  const watched_sets watch = {
+      {readable, writable, exceptional},
+      {POLLIN, POLLOUT, POLLPRI},
+      {POLLIN | POLLHUP | POLLERR, POLLOUT | POLLHUP | POLLERR, POLLPRI}};
   pollfd entries[3 * SET_CAPACITY];
   nfds_t count = 0;
   for (int k = 0; k < 3; k++) {

@@ -238,8 +238,9 @@ TEST_F(EndToEnd, AKilledServerHasWrittenEveryLineItPrinted) {
   server.signal(SIGKILL);
   EXPECT_NE(server.wait_exit(), -1);
   const std::string output = server.output();
-  EXPECT_EQ(output, BANNER + ANNOUNCED +
-                        data_line(socket_showing(output, "antes\n"), "antes\n"));
+  EXPECT_EQ(output,
+            BANNER + ANNOUNCED +
+                data_line(socket_showing(output, "antes\n"), "antes\n"));
 }
 
 TEST(EndToEndStart, APortInUseEndsTheServerWithTheBindError) {

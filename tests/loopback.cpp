@@ -50,9 +50,9 @@ bool can_connect(int port) {
 bool send_datagram(int port, const std::string &bytes) {
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
   const sockaddr_in a = address(port, INADDR_LOOPBACK);
-  const bool sent = sendto(fd, bytes.data(), bytes.size(), 0,
-                           (const sockaddr *)&a,
-                           sizeof a) == (ssize_t)bytes.size();
+  const bool sent =
+      sendto(fd, bytes.data(), bytes.size(), 0, (const sockaddr *)&a,
+             sizeof a) == (ssize_t)bytes.size();
   close(fd);
   return sent;
 }

@@ -13,8 +13,8 @@ using testing::internal::GetCapturedStdout;
 namespace {
 
 std::string banner(const char *transport, int port) {
-  return std::string("SERVIDOR ITERATIVO ") + transport +
-         " ESPERANDO EN PTO " + std::to_string(port) + " ...........\n\n";
+  return std::string("SERVIDOR ITERATIVO ") + transport + " ESPERANDO EN PTO " +
+         std::to_string(port) + " ...........\n\n";
 }
 
 } // namespace

@@ -16,17 +16,15 @@ namespace {
 std::vector<std::string> server_command() {
   const char *command = std::getenv("ECHO_SERVER_COMMAND");
   std::vector<std::string> words;
-  std::istringstream text(command != nullptr && *command != '\0'
-                              ? command
-                              : ECHO_SERVER_PATH);
+  std::istringstream text(
+      command != nullptr && *command != '\0' ? command : ECHO_SERVER_PATH);
   for (std::string word; text >> word;) {
     words.push_back(word);
   }
   return words;
 }
 
-template <typename Ready>
-bool poll_until(Ready ready, milliseconds limit) {
+template <typename Ready> bool poll_until(Ready ready, milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     if (ready()) {

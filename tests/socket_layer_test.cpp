@@ -55,11 +55,8 @@ TEST(SocketLayer, StartupGrantsAtMostVersionTwoTwo) {
     int result;
     sl::WORD granted;
   } cases[] = {
-      {0x0202, 0, 0x0202},
-      {0x0101, 0, 0x0101},
-      {0x0002, 0, 0x0002},
-      {0x0302, 0, 0x0202},
-      {0x0203, 0, 0x0202},
+      {0x0202, 0, 0x0202}, {0x0101, 0, 0x0101}, {0x0002, 0, 0x0002},
+      {0x0302, 0, 0x0202}, {0x0203, 0, 0x0202},
   };
   for (const auto &c : cases) {
     sl::WSADATA data = {0, 0};

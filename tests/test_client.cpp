@@ -14,8 +14,8 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 
 int ms_left(clock_type::time_point deadline) {
-  const auto left = std::chrono::duration_cast<milliseconds>(
-      deadline - clock_type::now());
+  const auto left =
+      std::chrono::duration_cast<milliseconds>(deadline - clock_type::now());
   return left.count() > 0 ? (int)left.count() : 0;
 }
 
@@ -57,8 +57,8 @@ bool test_client::send_all(const std::string &bytes, milliseconds limit) {
   const auto deadline = clock_type::now() + limit;
   size_t sent = 0;
   while (sent < bytes.size()) {
-    const ssize_t n = send(fd_, bytes.data() + sent, bytes.size() - sent,
-                           MSG_NOSIGNAL);
+    const ssize_t n =
+        send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
     if (n > 0) {
       sent += (size_t)n;
     } else if (n < 0 && errno == EAGAIN) {
@@ -72,8 +72,8 @@ bool test_client::send_all(const std::string &bytes, milliseconds limit) {
   return true;
 }
 
-size_t test_client::send_until_full(const std::string &pattern,
-                                    size_t offset, size_t limit) {
+size_t test_client::send_until_full(const std::string &pattern, size_t offset,
+                                    size_t limit) {
   size_t sent = offset;
   while (sent < limit) {
     const size_t at = sent % pattern.size();
