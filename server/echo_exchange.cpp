@@ -1,7 +1,6 @@
 #include "echo_exchange.h"
 
-#include <cstdio>
-
+#include "../setup/console.h"
 #include "data_text.h"
 
 static char data_text[DATA_TEXT_CAPACITY];
@@ -14,7 +13,7 @@ int send_pending(SOCKET client_socket, echo_output *output) {
     if (error == WSAEWOULDBLOCK) {
       return output->end - output->start;
     }
-    printf("ERROR AL LLAMAR AL SEND: %d\n", error);
+    console_print("ERROR AL LLAMAR AL SEND: %d\n", error);
     return SOCKET_ERROR;
   }
   output->start += sent;
@@ -25,7 +24,7 @@ int echo_exchange(SOCKET client_socket, echo_output *output) {
   const int count =
       recv(client_socket, output->echo_buffer, ECHO_BUFFER_SIZE, 0);
   if (count == SOCKET_ERROR) {
-    printf("ERROR AL LLAMAR AL RECV:: %d\n", WSAGetLastError());
+    console_print("ERROR AL LLAMAR AL RECV:: %d\n", WSAGetLastError());
     return 0;
   }
   if (count == 0) {
@@ -33,8 +32,8 @@ int echo_exchange(SOCKET client_socket, echo_output *output) {
   }
   format_data_text(output->echo_buffer, count, data_text);
   // Windows keeps socket handles within 32 bits, so the cast loses nothing.
-  printf("LO QUE MANDA EL CLIENTE DEL SOCKET %d ES:   %s\n", (int)client_socket,
-         data_text);
+  console_print("LO QUE MANDA EL CLIENTE DEL SOCKET %d ES:   %s\n",
+                (int)client_socket, data_text);
   output->start = 0;
   output->end = count;
   if (send_pending(client_socket, output) == SOCKET_ERROR) {

@@ -1,9 +1,9 @@
 // The echo server: one thread waits on the listening socket and every
 // client, accepts a pending connection, then gives each ready client one
 // echo exchange.
-#include <cstdio>
 #include <cstdlib>
 
+#include "../setup/console.h"
 #include "../setup/passive_socket.h"
 #include "../setup/socket_layer.h"
 #include "client_table.h"
@@ -56,10 +56,10 @@ static void accept_client(SOCKET listen_socket, fd_set *active_set) {
   int peer_length = (int)sizeof peer;
   const SOCKET s = accept(listen_socket, (sockaddr *)&peer, &peer_length);
   if (s == INVALID_SOCKET) {
-    printf("Error al llamar a ACCEPT: %d\n", WSAGetLastError());
+    console_print("Error al llamar a ACCEPT: %d\n", WSAGetLastError());
     return;
   }
-  printf("COMUNICACION ESTABLECIDA CON CLIENTE\n");
+  console_print("COMUNICACION ESTABLECIDA CON CLIENTE\n");
   // A client that does not read its echoes must not hold up the others, so
   // no send may wait; a socket that cannot be made so is not served.
   u_long nonblocking = 1;
@@ -72,7 +72,7 @@ static void accept_client(SOCKET listen_socket, fd_set *active_set) {
     // Closed at once, so that the client sees the end instead of hanging.
     FD_CLR(s, active_set);
     closesocket(s);
-    printf("CONEXION CERRADA: LIMITE DE CLIENTES ALCANZADO\n");
+    console_print("CONEXION CERRADA: LIMITE DE CLIENTES ALCANZADO\n");
   }
 }
 
@@ -108,15 +108,15 @@ static void serve_clients(SOCKET listen_socket, fd_set *ready_set,
 }
 
 int main(void) {
-  // Each message reaches a file or a pipe as it is printed, in one write,
-  // so a server that is killed has lost no line it showed.
-  setvbuf(stdout, NULL, _IONBF, 0);
+  // Each message reaches a file or a pipe as it is printed, so a server
+  // that is killed has lost no line it showed.
+  console_setup();
 
   const SOCKET listen_socket = open_tcp_listener(SERVICE, BACKLOG);
   if (listen_socket == FAILED_SOCKET) {
     exit(1);
   }
-  printf("MASCARA SELECT: %d\n", WAIT_WIDTH);
+  console_print("MASCARA SELECT: %d\n", WAIT_WIDTH);
 
   fd_set active_set;
   fd_set draining_set;
@@ -130,7 +130,7 @@ int main(void) {
   for (;;) {
     if (wait_for_sockets(&active_set, &draining_set, &ready_set,
                          &writable_set) == SOCKET_ERROR) {
-      printf("Error al llamar a SELECT: %d\n", WSAGetLastError());
+      console_print("Error al llamar a SELECT: %d\n", WSAGetLastError());
       exit(1);
     }
     if (FD_ISSET(listen_socket, &ready_set)) {

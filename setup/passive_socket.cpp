@@ -1,8 +1,8 @@
 #include "passive_socket.h"
 
-#include <cstdio>
 #include <cstring>
 
+#include "console.h"
 #include "service_port.h"
 
 static const WORD REQUESTED_VERSION = 0x0202;
@@ -27,25 +27,25 @@ static SOCKET open_passive_socket(const char *service, const char *transport,
   const int datagram = strcmp(transport, "udp") == 0;
   const SOCKET s = socket(AF_INET, datagram ? SOCK_DGRAM : SOCK_STREAM, 0);
   if (s == INVALID_SOCKET) {
-    printf("Error al llamar a socket: %d\n", WSAGetLastError());
+    console_print("Error al llamar a socket: %d\n", WSAGetLastError());
     return FAILED_SOCKET;
   }
   if (bind(s, (const sockaddr *)&address, (int)sizeof address) ==
       SOCKET_ERROR) {
-    printf("Error al llamar a bind: %d\n", WSAGetLastError());
+    console_print("Error al llamar a bind: %d\n", WSAGetLastError());
     return FAILED_SOCKET;
   }
   if (!datagram && listen(s, backlog) == SOCKET_ERROR) {
-    printf("Error al llamar a listen: %d\n", WSAGetLastError());
+    console_print("Error al llamar a listen: %d\n", WSAGetLastError());
     return FAILED_SOCKET;
   }
 
   if (datagram) {
-    printf("SERVIDOR ITERATIVO UDP ESPERANDO EN PTO %u ...........\n\n",
-           (unsigned)ntohs(address.sin_port));
+    console_print("SERVIDOR ITERATIVO UDP ESPERANDO EN PTO %u ...........\n\n",
+                  (unsigned)ntohs(address.sin_port));
   } else {
-    printf("SERVIDOR ITERATIVO TCP ESPERANDO EN PTO %u ...........\n\n",
-           (unsigned)ntohs(address.sin_port));
+    console_print("SERVIDOR ITERATIVO TCP ESPERANDO EN PTO %u ...........\n\n",
+                  (unsigned)ntohs(address.sin_port));
   }
   return s;
 }

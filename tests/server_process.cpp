@@ -96,7 +96,22 @@ std::string server_process::output() const {
 
 bool server_process::wait_for(const std::string &text, int count,
                               milliseconds limit) const {
-  return poll_until([&] { return count_of(output(), text) >= count; }, limit);
+  bool found = false;
+  poll_until(
+      [&] {
+        const bool was_running = running();
+        found = count_of(output(), text) >= count;
+        return found || !was_running;
+      },
+      limit);
+  return found;
+}
+
+bool server_process::running() const {
+  siginfo_t state = {};
+  return pid_ > 0 &&
+         waitid(P_PID, (id_t)pid_, &state, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         state.si_pid == 0;
 }
 
 bool server_process::wait_until_serving() const {

@@ -19,7 +19,8 @@ public:
 
   // Everything the server has printed so far.
   std::string output() const;
-  // Waits until the console holds text at least count times.
+  // Waits until the console holds text at least count times, or the server
+  // has ended.
   bool wait_for(const std::string &text, int count = 1,
                 milliseconds limit = milliseconds(10000)) const;
   // Waits for the banner and the wait-width line.
@@ -27,6 +28,7 @@ public:
   // The exit status, or -1 if the server has not ended within the limit.
   int wait_exit(milliseconds limit = milliseconds(10000));
   void signal(int number) const;
+  bool running() const;
 
 private:
   pid_t pid_ = -1;
