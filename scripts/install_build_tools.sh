@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs, on Debian, whichever of the named tools and libraries are
 # missing: as root with apt-get, otherwise by asking the user to.
-# Usage: install_build_tools.sh [gtest]
+# Usage: install_build_tools.sh [gtest] [windows]
 set -euo pipefail
 
 missing=()
@@ -11,6 +11,12 @@ command -v ninja >/dev/null || missing+=(ninja-build)
 for extra in "$@"; do
   case "$extra" in
     gtest) [ -e /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev) ;;
+    windows)
+      command -v i686-w64-mingw32-g++-posix >/dev/null || missing+=(g++-mingw-w64-i686-posix)
+      command -v x86_64-w64-mingw32-g++-posix >/dev/null || missing+=(g++-mingw-w64-x86-64-posix)
+      # The 64-bit loader only: these machines cannot run 32-bit code.
+      command -v wine >/dev/null || missing+=(wine wine64)
+      ;;
     *) echo "unknown tool: $extra" >&2; exit 2 ;;
   esac
 done

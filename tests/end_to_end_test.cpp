@@ -131,8 +131,9 @@ TEST_F(EndToEnd, AClientThatLeavesSilentlyLeavesOnlyItsAnnouncement) {
 }
 
 TEST_F(EndToEnd, ClientsReadyTogetherAreServedInOnePassLowestSocketFirst) {
-  // The newest client reuses the lowest socket value, so the order in which
-  // clients joined differs from the order of their values.
+  // Where the newest client reuses the lowest socket value (as on Linux),
+  // the order in which clients joined differs from the order of their
+  // values.
   auto first = std::make_unique<test_client>();
   test_client b;
   ASSERT_TRUE(echoes(*first, "first") && echoes(b, "b"));
@@ -152,10 +153,10 @@ TEST_F(EndToEnd, ClientsReadyTogetherAreServedInOnePassLowestSocketFirst) {
   const std::string output = server.output();
   const long sa = socket_showing(output, "from a\n");
   const long sb = socket_showing(output, "from b\n");
-  ASSERT_TRUE(sa >= 0 && sa < sb) << output;
-  EXPECT_LT(output.find(data_line(sa, "from a\n")),
-            output.find(data_line(sb, "from b\n")))
-      << output;
+  ASSERT_TRUE(sa >= 0 && sb >= 0 && sa != sb) << output;
+  const size_t at_a = output.find(data_line(sa, "from a\n"));
+  const size_t at_b = output.find(data_line(sb, "from b\n"));
+  EXPECT_EQ(at_a < at_b, sa < sb) << output;
 }
 
 TEST_F(EndToEnd, ConnectionsPastSixtyThreeClientsAreClosedAtOnce) {

@@ -1,5 +1,7 @@
 #include "server_process.h"
 
+#include "loopback.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -62,8 +64,11 @@ server_process::server_process() {
     // ends with it.
     setpgid(0, 0);
     dup2(console, STDOUT_FILENO);
-    const int nothing = open("/dev/null", O_RDONLY);
+    // Nothing of the test's own: a helper the command leaves behind (Wine's
+    // server) must not keep the test runner's output pipe open.
+    const int nothing = open("/dev/null", O_RDWR);
     dup2(nothing, STDIN_FILENO);
+    dup2(nothing, STDERR_FILENO);
     close_range(3, ~0u, 0); // the server starts with no socket of the tests
     std::vector<char *> argv;
     for (const std::string &word : words) {
@@ -82,6 +87,11 @@ server_process::~server_process() {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
+  // Under Wine the listening socket outlives the process for a moment; the
+  // next test must find the port free.
+  if (served_) {
+    poll_until([] { return !can_connect(9001); }, milliseconds(10000));
+  }
   if (!console_path_.empty()) {
     unlink(console_path_.c_str());
   }
@@ -89,9 +99,23 @@ server_process::~server_process() {
 
 std::string server_process::output() const {
   std::ifstream file(console_path_, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
+  std::ostringstream read;
+  read << file.rdbuf();
+  const std::string text = read.str();
+  // A Windows console program writes each line end as CR LF. Undo exactly
+  // that, so that the same expectations hold on both platforms.
+  const size_t first_end = text.find('\n');
+  if (first_end == std::string::npos || first_end == 0 ||
+      text[first_end - 1] != '\r') {
+    return text;
+  }
+  std::string lines;
+  for (size_t i = 0; i < text.size(); i++) {
+    if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) {
+      lines += text[i];
+    }
+  }
+  return lines;
 }
 
 bool server_process::wait_for(const std::string &text, int count,
@@ -116,7 +140,8 @@ bool server_process::running() const {
 
 bool server_process::wait_until_serving() const {
   // A first start under an emulator can take several seconds.
-  return wait_for("MASCARA SELECT: 1000\n", 1, milliseconds(60000));
+  served_ = wait_for("MASCARA SELECT: 1000\n", 1, milliseconds(60000));
+  return served_;
 }
 
 int server_process::wait_exit(milliseconds limit) {

@@ -17,7 +17,7 @@ public:
   server_process(const server_process &) = delete;
   server_process &operator=(const server_process &) = delete;
 
-  // Everything the server has printed so far.
+  // Everything the server has printed so far, with LF line ends.
   std::string output() const;
   // Waits until the console holds text at least count times, or the server
   // has ended.
@@ -32,6 +32,7 @@ public:
 
 private:
   pid_t pid_ = -1;
+  mutable bool served_ = false;
   std::string console_path_;
 };
 
