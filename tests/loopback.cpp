@@ -1,6 +1,7 @@
 #include "loopback.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -56,6 +57,17 @@ bool send_datagram(int port, const std::string &bytes) {
   close(fd);
   return sent;
 }
+
+bool small_socket_pair(int fds[2], int send_buffer) {
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
+    return false;
+  }
+  return setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &send_buffer,
+                    sizeof send_buffer) == 0 &&
+         fcntl(fds[0], F_SETFL, O_NONBLOCK) == 0;
+}
+
+void close_descriptor(int fd) { close(fd); }
 
 held_port::held_port(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
   // Earlier connections on the port may linger in TIME_WAIT; a listening

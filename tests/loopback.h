@@ -10,6 +10,11 @@ int free_port();
 bool can_connect(int port);
 bool send_datagram(int port, const std::string &bytes);
 
+// A connected pair of local stream sockets; the first is non-blocking and
+// sends through a buffer of about send_buffer bytes. False on failure.
+bool small_socket_pair(int fds[2], int send_buffer);
+void close_descriptor(int fd);
+
 // A socket listening on the port of every interface, for the life of the
 // object.
 class held_port {
