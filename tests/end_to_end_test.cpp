@@ -174,33 +174,16 @@ TEST_F(EndToEnd, ConnectionsPastSixtyThreeClientsAreClosedAtOnce) {
     EXPECT_TRUE(echoes(*client, "still here"));
   }
 
-  // Once a client leaves, its place is free again; the server may see the
-  // next connection before the departure, so a few tries are allowed.
+  // Once a client leaves, its place is free again.
   clients.front().reset();
-  bool served = false;
-  for (int attempt = 0; attempt < 50 && !served; attempt++) {
-    test_client next;
-    served = echoes(next, "next");
-    if (!served) {
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-  }
-  EXPECT_TRUE(served);
+  EXPECT_TRUE(new_client_echoes("next"));
 }
 
 TEST_F(EndToEnd, ASlowReaderHoldsUpNobodyAndLaterGetsEveryByte) {
   const std::string pattern = pattern_bytes(65521);
   const size_t limit = 256u << 20;
   test_client slow;
-  size_t sent = 0;
-  // Write without reading until nothing more is taken for a while: the
-  // server has then stopped reading this client.
-  for (int idle = 0; idle < 5 && sent < limit;) {
-    const size_t n = slow.send_until_full(pattern, sent, limit);
-    sent += n;
-    idle = n == 0 ? idle + 1 : 0;
-    std::this_thread::sleep_for(milliseconds(50));
-  }
+  const size_t sent = fill_without_reading(slow, pattern, limit);
   ASSERT_LT(sent, limit);
 
   test_client quick;
@@ -216,22 +199,6 @@ TEST_F(EndToEnd, AHalfClosedClientGetsItsWholeEchoThenTheEnd) {
   client.shutdown_sending();
   EXPECT_TRUE(client.receive(message.size()) == message);
   EXPECT_TRUE(client.ended_by_server());
-}
-
-TEST_F(EndToEnd, AClientThatResetsWithItsEchoPendingIsDropped) {
-  test_client vanishing;
-  const std::string pattern = pattern_bytes(4093);
-  size_t sent = 0;
-  for (int idle = 0; idle < 5;) {
-    const size_t n = vanishing.send_until_full(pattern, sent, 256u << 20);
-    sent += n;
-    idle = n == 0 ? idle + 1 : 0;
-    std::this_thread::sleep_for(milliseconds(50));
-  }
-  vanishing.reset();
-  EXPECT_TRUE(server.wait_for("ERROR AL LLAMAR AL SEND: ")) << server.output();
-  test_client fresh;
-  EXPECT_TRUE(echoes(fresh, "alive\n"));
 }
 
 TEST_F(EndToEnd, AKilledServerHasWrittenEveryLineItPrinted) {

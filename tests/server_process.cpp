@@ -2,9 +2,12 @@
 
 #include "loopback.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
@@ -50,13 +53,53 @@ int count_of(const std::string &text, const std::string &part) {
   return count;
 }
 
-server_process::server_process() {
-  char path[] = "/tmp/echo_server_console_XXXXXX";
-  const int console = mkstemp(path);
-  if (console < 0) {
+namespace {
+
+int temporary_file(std::string &path, const char *name) {
+  std::string pattern = std::string("/tmp/echo_server_") + name + "_XXXXXX";
+  const int fd = mkstemp(&pattern[0]);
+  if (fd >= 0) {
+    path = pattern;
+  }
+  return fd;
+}
+
+std::string file_text(const std::string &path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream read;
+  read << file.rdbuf();
+  return read.str();
+}
+
+} // namespace
+
+int run_to_end(const std::vector<std::string> &words, milliseconds limit) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char *> argv;
+    for (const std::string &word : words) {
+      argv.push_back(const_cast<char *>(word.c_str()));
+    }
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (!poll_until([&] { return waitpid(pid, &status, WNOHANG) == pid; },
+                  limit)) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+server_process::server_process(const std::vector<std::string> &settings) {
+  const int console = temporary_file(console_path_, "console");
+  const int errors = temporary_file(errors_path_, "errors");
+  if (console < 0 || errors < 0) {
     return;
   }
-  console_path_ = path;
   const std::vector<std::string> words = server_command();
   pid_ = fork();
   if (pid_ == 0) {
@@ -66,9 +109,12 @@ server_process::server_process() {
     dup2(console, STDOUT_FILENO);
     // Nothing of the test's own: a helper the command leaves behind (Wine's
     // server) must not keep the test runner's output pipe open.
-    const int nothing = open("/dev/null", O_RDWR);
+    const int nothing = open("/dev/null", O_RDONLY);
     dup2(nothing, STDIN_FILENO);
-    dup2(nothing, STDERR_FILENO);
+    dup2(errors, STDERR_FILENO);
+    for (const std::string &setting : settings) {
+      putenv(const_cast<char *>(setting.c_str()));
+    }
     close_range(3, ~0u, 0); // the server starts with no socket of the tests
     std::vector<char *> argv;
     for (const std::string &word : words) {
@@ -79,6 +125,7 @@ server_process::server_process() {
     _exit(127);
   }
   close(console);
+  close(errors);
 }
 
 server_process::~server_process() {
@@ -92,16 +139,44 @@ server_process::~server_process() {
   if (served_) {
     poll_until([] { return !can_connect(9001); }, milliseconds(10000));
   }
-  if (!console_path_.empty()) {
-    unlink(console_path_.c_str());
+  const std::string errors = file_text(errors_path_);
+  for (const char *report : {"Sanitizer", "runtime error:"}) {
+    if (errors.find(report) != std::string::npos) {
+      ADD_FAILURE() << "the server reported:\n" << errors;
+      break;
+    }
   }
+  unlink(console_path_.c_str());
+  unlink(errors_path_.c_str());
+}
+
+bool server_process::native() {
+  const char *command = std::getenv("ECHO_SERVER_COMMAND");
+  return command == nullptr || *command == '\0';
+}
+
+int server_process::open_descriptors() const {
+  if (!native() || pid_ <= 0) {
+    return -1;
+  }
+  DIR *listing = opendir(("/proc/" + std::to_string(pid_) + "/fd").c_str());
+  if (listing == nullptr) {
+    return -1;
+  }
+  int count = 0;
+  while (const dirent *entry = readdir(listing)) {
+    count += entry->d_name[0] != '.';
+  }
+  closedir(listing);
+  return count;
+}
+
+bool server_process::wait_for_descriptors(int count, milliseconds limit) const {
+  return poll_until([&] { return open_descriptors() == count; }, limit);
 }
 
 std::string server_process::output() const {
-  std::ifstream file(console_path_, std::ios::binary);
-  std::ostringstream read;
-  read << file.rdbuf();
-  const std::string text = read.str();
+  const std::string text = file_text(console_path_);
   // A Windows console program writes each line end as CR LF. Undo exactly
   // that, so that the same expectations hold on both platforms.
   const size_t first_end = text.find('\n');

@@ -5,14 +5,17 @@
 #include <chrono>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 using std::chrono::milliseconds;
 
 class server_process {
 public:
   // Starts the command in ECHO_SERVER_COMMAND (words split on blanks) when
-  // it is set, else the server built beside the tests.
-  server_process();
+  // it is set, else the server built beside the tests, with the extra
+  // NAME=value settings in its environment. A sanitizer report on its
+  // standard error fails the test.
+  explicit server_process(const std::vector<std::string> &settings = {});
   ~server_process();
   server_process(const server_process &) = delete;
   server_process &operator=(const server_process &) = delete;
@@ -29,13 +32,29 @@ public:
   int wait_exit(milliseconds limit = milliseconds(10000));
   void signal(int number) const;
   bool running() const;
+  pid_t pid() const { return pid_; }
+  const std::string &console_path() const { return console_path_; }
+
+  // True when the server runs natively, so that its descriptors can be
+  // counted in /proc.
+  static bool native();
+  // The descriptors the server has open, or -1 when they cannot be counted.
+  int open_descriptors() const;
+  // Waits until the server has count descriptors open.
+  bool wait_for_descriptors(int count,
+                            milliseconds limit = milliseconds(10000)) const;
 
 private:
   pid_t pid_ = -1;
   mutable bool served_ = false;
   std::string console_path_;
+  std::string errors_path_;
 };
 
 int count_of(const std::string &text, const std::string &part);
+
+// Runs a program to its end; its exit status, or -1 if it had to be killed
+// at the time limit.
+int run_to_end(const std::vector<std::string> &words, milliseconds limit);
 
 #endif

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -26,7 +27,7 @@ bool wait_ready(int fd, short events, clock_type::time_point deadline) {
 
 } // namespace
 
-test_client::test_client(int port) {
+test_client::test_client(int port, milliseconds connect_limit) {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
   sockaddr_in address = {};
   address.sin_family = AF_INET;
@@ -36,8 +37,8 @@ test_client::test_client(int port) {
     return;
   }
   int error = errno;
-  if (error == EINPROGRESS &&
-      wait_ready(fd_, POLLOUT, clock_type::now() + milliseconds(5000))) {
+  if (error == EINPROGRESS && connect_limit.count() > 0 &&
+      wait_ready(fd_, POLLOUT, clock_type::now() + connect_limit)) {
     socklen_t length = sizeof error;
     getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length);
   }
@@ -126,6 +127,29 @@ void test_client::reset() {
              sizeof abort_on_close);
   close(fd_);
   fd_ = -1;
+}
+
+size_t fill_without_reading(test_client &client, const std::string &pattern,
+                            size_t limit) {
+  size_t sent = 0;
+  for (int idle = 0; idle < 5 && sent < limit;) {
+    const size_t n = client.send_until_full(pattern, sent, limit);
+    sent += n;
+    idle = n == 0 ? idle + 1 : 0;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  return sent;
+}
+
+bool new_client_echoes(const std::string &bytes) {
+  for (int attempt = 0; attempt < 50; attempt++) {
+    test_client client;
+    if (echoes(client, bytes)) {
+      return true;
+    }
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return false;
 }
 
 bool echoes(test_client &client, const std::string &bytes) {

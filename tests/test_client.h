@@ -9,7 +9,10 @@ using std::chrono::milliseconds;
 
 class test_client {
 public:
-  explicit test_client(int port = 9001);
+  // Connects, waiting at most connect_limit for the connection to be made
+  // (0: not at all, so that many connections can be started at once).
+  explicit test_client(int port = 9001,
+                       milliseconds connect_limit = milliseconds(5000));
   ~test_client();
   test_client(const test_client &) = delete;
   test_client &operator=(const test_client &) = delete;
@@ -37,5 +40,16 @@ private:
 
 // An echo round trip: true when the bytes come back unchanged.
 bool echoes(test_client &client, const std::string &bytes);
+
+// A new client's echo round trip. Clients that have just left may still
+// hold their places until the server notices, and a connection that finds
+// every place taken is closed at once, so a few tries are allowed.
+bool new_client_echoes(const std::string &bytes);
+
+// Writes the repeated pattern without reading, until the connection has
+// taken nothing more for a quarter of a second (the server has then stopped
+// reading it) or limit bytes have gone; returns the count sent.
+size_t fill_without_reading(test_client &client, const std::string &pattern,
+                            size_t limit);
 
 #endif
