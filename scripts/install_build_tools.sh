@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs, on Debian, whichever of the named tools and libraries are
 # missing: as root with apt-get, otherwise by asking the user to.
-# Usage: install_build_tools.sh [gtest] [windows]
+# Usage: install_build_tools.sh [gtest] [windows] [checkers]
 set -euo pipefail
 
 missing=()
@@ -16,6 +16,11 @@ for extra in "$@"; do
       command -v x86_64-w64-mingw32-g++-posix >/dev/null || missing+=(g++-mingw-w64-x86-64-posix)
       # The 64-bit loader only: these machines cannot run 32-bit code.
       command -v wine >/dev/null || missing+=(wine wine64)
+      ;;
+    checkers)
+      command -v clang-tidy >/dev/null || missing+=(clang-tidy)
+      command -v cppcheck >/dev/null || missing+=(cppcheck)
+      command -v valgrind >/dev/null || missing+=(valgrind)
       ;;
     *) echo "unknown tool: $extra" >&2; exit 2 ;;
   esac

@@ -125,6 +125,8 @@ int closesocket(SOCKET s) {
   return ::close(descriptor_of(s)) == 0 ? 0 : fail();
 }
 
+// The interface's own signature: other commands write through argument.
+// cppcheck-suppress constParameter
 int ioctlsocket(SOCKET s, long command, u_long *argument) {
   if (command != FIONBIO || argument == nullptr) {
     return fail_with(EINVAL);

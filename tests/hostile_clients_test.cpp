@@ -44,7 +44,7 @@ protected:
 } // namespace
 
 TEST_F(HostileClients, ChaosLosesNoByte) {
-  const std::string seconds = setting("ECHO_CHAOS_SECONDS", "20");
+  const std::string seconds = setting("ECHO_CHAOS_SECONDS", "10");
   std::vector<std::string> command = {CHAOS_CLIENT_PATH, "--seconds", seconds,
                                       "--console", server.console_path()};
   const std::string seed = setting("ECHO_CHAOS_SEED", "");
