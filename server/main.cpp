@@ -67,6 +67,13 @@ static void accept_client(SOCKET listen_socket, fd_set *active_set) {
     closesocket(s);
     return;
   }
+  // An echo longer than one exchange leaves in pieces, one a pass; with
+  // Nagle's rule each later piece would wait for the acknowledgement the
+  // client delays (40 ms here, 200 ms on Windows). Without it the echo is
+  // only slower, so a failure is let pass.
+  const int no_delay = 1;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, (const char *)&no_delay,
+             (int)sizeof no_delay);
   FD_SET(s, active_set);
   if (!FD_ISSET(s, active_set) || claim_client(&clients, s) == NULL) {
     // Closed at once, so that the client sees the end instead of hanging.

@@ -67,7 +67,7 @@ SOCKET socket(int family, int type, int protocol) {
     // listens on the port. Not for datagrams, where it would let two
     // sockets share the port.
     const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   }
   return (SOCKET)fd;
 }
@@ -138,6 +138,18 @@ int ioctlsocket(SOCKET s, long command, u_long *argument) {
   }
   const int wanted = *argument != 0 ? flags | O_NONBLOCK : flags & ~O_NONBLOCK;
   return fcntl(fd, F_SETFL, wanted) == 0 ? 0 : fail();
+}
+
+// Levels and option numbers are the system's own (IPPROTO_TCP 6,
+// TCP_NODELAY 1 agree on both platforms).
+int setsockopt(SOCKET s, int level, int name, const char *value, int length) {
+  if (length < 0) {
+    return fail_with(EINVAL);
+  }
+  return ::setsockopt(descriptor_of(s), level, name, value,
+                      (socklen_t)length) == 0
+             ? 0
+             : fail();
 }
 
 // select() over poll(2): every member is watched whatever its value, unlike

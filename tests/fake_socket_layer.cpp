@@ -43,6 +43,7 @@ int recv(SOCKET, char *, int, int) { return SOCKET_ERROR; }
 int send(SOCKET, const char *, int, int) { return SOCKET_ERROR; }
 int closesocket(SOCKET) { return 0; }
 int ioctlsocket(SOCKET, long, u_long *) { return SOCKET_ERROR; }
+int setsockopt(SOCKET, int, int, const char *, int) { return SOCKET_ERROR; }
 int select(int, fd_set *, fd_set *, fd_set *, const timeval *) {
   return SOCKET_ERROR;
 }
