@@ -1,6 +1,6 @@
 """Turns bench/compare's runs into the Markdown results and the chart data.
 
-Usage: tabulate.py RESULTS.jsonl RESULTS.md RATIOS.dat
+Usage: tabulate.py RESULTS.jsonl RESULTS.md RATIOS.dat PEAKS.txt
 Each cell is the median of the runs of one server on one load.
 """
 import datetime
@@ -51,8 +51,19 @@ def ratio(a, b):
     return a / b if b else float("nan")
 
 
-def main(results_path, markdown_path, ratios_path):
+def peak_sizes(path):
+    """The highest resident size of each server over its runs, in KiB."""
+    peaks = {}
+    for line in open(path):
+        name, _, kib = line.rstrip("\n").rpartition(" ")
+        if kib.isdigit():
+            peaks[name] = max(peaks.get(name, 0), int(kib))
+    return peaks
+
+
+def main(results_path, markdown_path, ratios_path, peaks_path):
     runs = load(results_path)
+    peaks = peak_sizes(peaks_path)
     servers = []
     for by_server in runs.values():
         for name in by_server:
@@ -64,7 +75,8 @@ def main(results_path, markdown_path, ratios_path):
     out.append(f"{datetime.date.today().isoformat()}, on {machine()}. "
                "Made by `bench/compare`: each cell is the median of three "
                "runs of `bench/echo_bench` (one thread, every byte checked); "
-               "the servers ran back to back on the same machine.\n")
+               "the servers ran back to back on the same machine, each "
+               "pinned with the load generator to one core.\n")
     out.append("| load | server | messages/s | MB/s | p50 µs | p99 µs | max µs |")
     out.append("|---|---|---:|---:|---:|---:|---:|")
     for (mode, connections, size), by_server in runs.items():
@@ -107,10 +119,14 @@ def main(results_path, markdown_path, ratios_path):
 
     out.append("\n![echo_server relative to the baseline and to Node.js]"
                "(results.png)\n")
+    out.append("Highest resident size over all loads (63 clients streaming "
+               "among them): " + ", ".join(
+                   f"{name} {kib / 1024:.1f} MiB" for name, kib in peaks.items())
+               + ".\n")
     text = "\n".join(out) + "\n"
     open(markdown_path, "w").write(text)
     open(ratios_path, "w").write("\n".join(chart) + "\n")
 
 
 if __name__ == "__main__":
-    main(*sys.argv[1:4])
+    main(*sys.argv[1:5])

@@ -2,38 +2,38 @@
 
 void clear_clients(client_table *table) {
   for (int i = 0; i < MAX_CLIENTS; i++) {
-    table->slots[i].socket = INVALID_SOCKET;
+    table->sockets[i] = INVALID_SOCKET;
   }
 }
 
-static client_slot *find_slot(client_table *table, SOCKET s) {
+static int slot_of(const client_table *table, SOCKET s) {
   for (int i = 0; i < MAX_CLIENTS; i++) {
-    if (table->slots[i].socket == s) {
-      return &table->slots[i];
+    if (table->sockets[i] == s) {
+      return i;
     }
   }
-  return nullptr;
+  return -1;
 }
 
 echo_output *claim_client(client_table *table, SOCKET s) {
-  client_slot *slot = find_slot(table, INVALID_SOCKET);
-  if (slot == nullptr) {
+  const int slot = slot_of(table, INVALID_SOCKET);
+  if (slot < 0) {
     return nullptr;
   }
-  slot->socket = s;
-  slot->output.start = 0;
-  slot->output.end = 0;
-  return &slot->output;
+  table->sockets[slot] = s;
+  table->outputs[slot].start = 0;
+  table->outputs[slot].end = 0;
+  return &table->outputs[slot];
 }
 
 echo_output *find_client(client_table *table, SOCKET s) {
-  client_slot *slot = s == INVALID_SOCKET ? nullptr : find_slot(table, s);
-  return slot == nullptr ? nullptr : &slot->output;
+  const int slot = s == INVALID_SOCKET ? -1 : slot_of(table, s);
+  return slot < 0 ? nullptr : &table->outputs[slot];
 }
 
 void release_client(client_table *table, SOCKET s) {
-  client_slot *slot = find_slot(table, s);
-  if (slot != nullptr && s != INVALID_SOCKET) {
-    slot->socket = INVALID_SOCKET;
+  const int slot = s == INVALID_SOCKET ? -1 : slot_of(table, s);
+  if (slot >= 0) {
+    table->sockets[slot] = INVALID_SOCKET;
   }
 }

@@ -7,14 +7,12 @@
 // One socket of the wait's set is the listening socket.
 enum { MAX_CLIENTS = FD_SETSIZE - 1 };
 
-// Each served client's exchange buffer, fixed at start-up.
-struct client_slot {
-  SOCKET socket;
-  echo_output output;
-};
-
+// Each served client's exchange buffer, fixed at start-up. The sockets
+// stand apart from the buffers, so that finding one reads a few cache
+// lines instead of one line in every buffer.
 struct client_table {
-  client_slot slots[MAX_CLIENTS];
+  SOCKET sockets[MAX_CLIENTS];
+  echo_output outputs[MAX_CLIENTS];
 };
 
 void clear_clients(client_table *table);

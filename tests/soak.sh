@@ -11,6 +11,7 @@ build=${2:-build/all}
 pid=$!
 trap 'kill $pid 2>/dev/null' EXIT
 sleep 1
+echo "descriptors when idle: $(ls "/proc/$pid/fd" | wc -l)"
 
 total=0
 errors=0
