@@ -21,6 +21,7 @@
 #include <string>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -60,6 +61,12 @@ public:
     for (size_t i = 0; i < connections_.size(); i++) {
       if (!open_connection(connections_[i], i)) {
         return 1;
+      }
+      // A pause every few connections lets a server with a short listen
+      // queue (echo_server's holds 5) accept them; otherwise a dropped
+      // connection attempt is retried a second or more later.
+      if (i % 4 == 3) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     }
     const auto start = clock_type::now();
@@ -116,8 +123,7 @@ private:
     address.sin_family = AF_INET;
     address.sin_port = htons((unsigned short)o_.port);
     inet_pton(AF_INET, o_.host.c_str(), &address.sin_addr);
-    // A blocking connect keeps the start simple; the server's short listen
-    // queue is then never flooded.
+    // A blocking connect keeps the start simple.
     if (connect(c.fd, (const sockaddr *)&address, sizeof address) != 0) {
       error("cannot connect: " + std::string(std::strerror(errno)));
       return false;
@@ -194,9 +200,11 @@ private:
     }
   }
 
+  // A few reads at a time: on a shared core the echo can keep arriving as
+  // fast as it is read, and the run must still end on time.
   void receive(connection &c) {
     char buffer[65536];
-    for (;;) {
+    for (int reads = 0; reads < 4; reads++) {
       const ssize_t n = recv(c.fd, buffer, sizeof buffer, 0);
       if (n == 0) {
         error("the server closed a connection");
