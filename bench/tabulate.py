@@ -121,7 +121,7 @@ def main(results_path, markdown_path, ratios_path, peaks_path):
                "(results.png)\n")
     out.append("Highest resident size over all loads (63 clients streaming "
                "among them): " + ", ".join(
-                   f"{name} {kib / 1024:.1f} MiB" for name, kib in peaks.items())
+                   f"{name} {kib:,} KiB" for name, kib in peaks.items())
                + ".\n")
     text = "\n".join(out) + "\n"
     open(markdown_path, "w").write(text)

@@ -71,18 +71,23 @@ std::string file_text(const std::string &path) {
   return read.str();
 }
 
+// In a child process: becomes the program the words name.
+[[noreturn]] void exec_words(const std::vector<std::string> &words) {
+  std::vector<char *> argv;
+  for (const std::string &word : words) {
+    argv.push_back(const_cast<char *>(word.c_str()));
+  }
+  argv.push_back(nullptr);
+  execvp(argv[0], argv.data());
+  _exit(127);
+}
+
 } // namespace
 
 int run_to_end(const std::vector<std::string> &words, milliseconds limit) {
   const pid_t pid = fork();
   if (pid == 0) {
-    std::vector<char *> argv;
-    for (const std::string &word : words) {
-      argv.push_back(const_cast<char *>(word.c_str()));
-    }
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
+    exec_words(words);
   }
   int status = 0;
   if (!poll_until([&] { return waitpid(pid, &status, WNOHANG) == pid; },
@@ -116,13 +121,7 @@ server_process::server_process(const std::vector<std::string> &settings) {
       putenv(const_cast<char *>(setting.c_str()));
     }
     close_range(3, ~0u, 0); // the server starts with no socket of the tests
-    std::vector<char *> argv;
-    for (const std::string &word : words) {
-      argv.push_back(const_cast<char *>(word.c_str()));
-    }
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
+    exec_words(words);
   }
   close(console);
   close(errors);
