@@ -35,8 +35,9 @@ constexpr byte_texts texts;
 } // namespace
 
 int format_data_text(const char *bytes, int count, char *text) {
-  const void *zero = memchr(bytes, '\0', (size_t)count);
-  const int shown = zero != nullptr ? (int)((const char *)zero - bytes) : count;
+  const char *zero =
+      static_cast<const char *>(memchr(bytes, '\0', (size_t)count));
+  const int shown = zero != nullptr ? (int)(zero - bytes) : count;
   int length = 0;
   for (int i = 0; i < shown; i++) {
     const unsigned char byte = (unsigned char)bytes[i];
