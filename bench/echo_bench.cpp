@@ -45,7 +45,7 @@ struct options {
 
 struct connection {
   int fd = -1;
-  pattern_stream writer, checker;
+  pattern_stream pattern;
   unsigned long long sent = 0, echoed = 0;
   unsigned long long message_end = 0; // pingpong: echo count that ends it
   clock_type::time_point message_start;
@@ -101,8 +101,10 @@ public:
       close(c.fd);
     }
     close(epoll_);
-    report(std::chrono::duration<double>(clock_type::now() - measure_from_)
-               .count());
+    // A run that failed during the warm-up measured nothing.
+    report(std::max(
+        0.0, std::chrono::duration<double>(clock_type::now() - measure_from_)
+                 .count()));
     return errors_ == 0 ? 0 : 1;
   }
 
@@ -132,8 +134,7 @@ private:
     setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     fcntl(c.fd, F_SETFL, fcntl(c.fd, F_GETFL) | O_NONBLOCK);
     const uint64_t seed = 0x5eed0000ull + index;
-    c.writer = pattern_stream(seed);
-    c.checker = pattern_stream(seed);
+    c.pattern = pattern_stream(seed);
     epoll_event event = {};
     event.events = EPOLLIN;
     event.data.u32 = (uint32_t)index;
@@ -184,8 +185,7 @@ private:
       }
       const size_t n =
           (size_t)std::min<unsigned long long>(sizeof chunk, limit - c.sent);
-      pattern_stream probe = c.writer;
-      probe.fill(chunk, n);
+      c.pattern.fill(c.sent, chunk, n);
       const ssize_t taken = send(c.fd, chunk, n, MSG_NOSIGNAL);
       if (taken < 0) {
         if (errno == EAGAIN) {
@@ -195,7 +195,6 @@ private:
         }
         return;
       }
-      c.writer.fill(chunk, (size_t)taken);
       c.sent += (unsigned long long)taken;
     }
   }
@@ -220,7 +219,7 @@ private:
         error("more bytes came back than were sent");
         return;
       }
-      if (c.checker.check(buffer, (size_t)n) != (size_t)n) {
+      if (c.pattern.check(c.echoed, buffer, (size_t)n) != (size_t)n) {
         error("a byte came back changed, out of order or on the wrong "
               "connection");
         return;
@@ -256,8 +255,9 @@ private:
   }
 
   void report(double elapsed) {
-    const double messages = (double)bytes_ / (double)o_.size / elapsed;
-    const double megabytes = (double)bytes_ / 1e6 / elapsed;
+    const double per_second = elapsed > 0 ? 1 / elapsed : 0;
+    const double messages = (double)bytes_ / (double)o_.size * per_second;
+    const double megabytes = (double)bytes_ / 1e6 * per_second;
     const double p50 = percentile(0.50), p99 = percentile(0.99);
     const double most =
         latencies_.empty()

@@ -1,54 +1,60 @@
 // A reproducible stream of pseudo-random bytes (zero bytes and bytes from
 // 0x80 up included), so that a load generator can check an echo byte for
-// byte without keeping what it sent: one copy of the stream writes, a
-// second copy with the same seed checks what comes back.
+// byte without keeping what it sent. Any stretch of the stream can be made
+// or checked from its position alone: the sender and the checker each keep
+// only a count.
 #ifndef BENCH_PATTERN_STREAM_H
 #define BENCH_PATTERN_STREAM_H
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 class pattern_stream {
 public:
-  explicit pattern_stream(uint64_t seed = 0) : state_(seed) {}
+  explicit pattern_stream(uint64_t seed = 0) : seed_(seed) {}
 
-  void fill(char *bytes, size_t count) {
-    for (size_t i = 0; i < count; i++) {
-      bytes[i] = next();
-    }
+  // The count bytes of the stream from position on.
+  void fill(uint64_t position, char *bytes, size_t count) const {
+    walk(position, count, [bytes](size_t i, char byte) {
+      bytes[i] = byte;
+      return true;
+    });
   }
 
-  // Checks bytes against the stream; returns the index of the first byte
-  // that differs, or count when all agree.
-  size_t check(const char *bytes, size_t count) {
-    for (size_t i = 0; i < count; i++) {
-      if (bytes[i] != next()) {
-        return i;
+  // Checks bytes against the stream from position on; returns the index of
+  // the first byte that differs, or count when all agree.
+  size_t check(uint64_t position, const char *bytes, size_t count) const {
+    return walk(position, count,
+                [bytes](size_t i, char byte) { return bytes[i] == byte; });
+  }
+
+private:
+  // Hands each byte of the stretch to each(index, byte) until it returns
+  // false; returns the index where it stopped, or count.
+  template <typename Each>
+  size_t walk(uint64_t position, size_t count, Each each) const {
+    size_t i = 0;
+    while (i < count) {
+      const uint64_t word = word_at((position + i) / 8);
+      for (unsigned b = (unsigned)((position + i) % 8); b < 8 && i < count;
+           b++, i++) {
+        if (!each(i, (char)(word >> (8 * b)))) {
+          return i;
+        }
       }
     }
     return count;
   }
 
-private:
-  char next() {
-    if (left_ == 0) {
-      // splitmix64: eight bytes a step.
-      uint64_t z = (state_ += 0x9e3779b97f4a7c15ull);
-      z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-      z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-      word_ = z ^ (z >> 31);
-      left_ = 8;
-    }
-    left_--;
-    const char byte = (char)(word_ & 0xff);
-    word_ >>= 8;
-    return byte;
+  // splitmix64, whose n-th output depends on n alone.
+  uint64_t word_at(uint64_t n) const {
+    uint64_t z = seed_ + (n + 1) * 0x9e3779b97f4a7c15ull;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
   }
 
-  uint64_t state_;
-  uint64_t word_ = 0;
-  int left_ = 0;
+  uint64_t seed_;
 };
 
 #endif

@@ -76,7 +76,7 @@ enum class plan { message, burst, half_close, reset, reconnect };
 struct client {
   int fd = -1;
   bool connecting = false;
-  pattern_stream writer, checker;
+  pattern_stream pattern;
   unsigned long long sent = 0, echoed = 0, target = 0, reset_at = 0;
   plan current = plan::message;
   bool shut = false;
@@ -160,10 +160,8 @@ private:
 
   void fail(client &c, const char *what) {
     std::fprintf(
-        stderr,
-        "error: %s (plan %d, sent %llu, echoed %llu, errno %d; seed %llu)\n",
-        what, (int)c.current, c.sent, c.echoed, errno,
-        (unsigned long long)o_.seed);
+        stderr, "error: %s (plan %d, sent %llu, echoed %llu; seed %llu)\n",
+        what, (int)c.current, c.sent, c.echoed, (unsigned long long)o_.seed);
     stats_.errors++;
   }
 
@@ -183,8 +181,7 @@ private:
     address.sin_port = htons((unsigned short)o_.port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const uint64_t stream_seed = random_();
-    c.writer = pattern_stream(stream_seed);
-    c.checker = pattern_stream(stream_seed);
+    c.pattern = pattern_stream(stream_seed);
     c.last_progress = clock_type::now();
     c.connecting = true;
     if (connect(c.fd, (const sockaddr *)&address, sizeof address) != 0 &&
@@ -230,8 +227,7 @@ private:
     while (c.sent < c.target) {
       const size_t n =
           (size_t)std::min<unsigned long long>(sizeof chunk, c.target - c.sent);
-      pattern_stream probe = c.writer;
-      probe.fill(chunk, n);
+      c.pattern.fill(c.sent, chunk, n);
       const ssize_t taken = send(c.fd, chunk, n, MSG_NOSIGNAL);
       if (taken < 0) {
         if (errno != EAGAIN) {
@@ -239,7 +235,6 @@ private:
         }
         return;
       }
-      c.writer.fill(chunk, (size_t)taken); // advance by what was taken
       c.sent += (unsigned long long)taken;
       if (c.current == plan::reset && c.sent >= c.reset_at) {
         // Abort in the middle of the echo: what was sent is forgotten.
@@ -267,7 +262,7 @@ private:
           drop(c);
           return;
         }
-        if (c.checker.check(buffer, (size_t)n) != (size_t)n) {
+        if (c.pattern.check(c.echoed, buffer, (size_t)n) != (size_t)n) {
           fail(c, "a byte came back changed or out of order");
           drop(c);
           return;
