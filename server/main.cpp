@@ -1,6 +1,7 @@
 // The echo server: one thread waits on the listening socket and every
 // client, accepts a pending connection, then gives each ready client one
 // echo exchange.
+#include <chrono>
 #include <cstdlib>
 
 #include "../setup/console.h"
@@ -12,6 +13,14 @@
 static const char SERVICE[] = "9001";
 static const int BACKLOG = 5;
 static const int WAIT_WIDTH = 1000;
+
+// After an accept that failed for want of descriptors or buffers, the
+// connection may still wait in the queue and keep the listening socket
+// readable, so that every wait would return at once to fail again. The
+// listening socket rests this long instead while the clients are served;
+// nothing else can free what accept lacks, so a retry now and then is all.
+typedef std::chrono::steady_clock rest_clock;
+static const int ACCEPT_REST_MS = 100;
 
 // Half a megabyte of exchange buffers: static, as it would not fit every
 // thread stack.
@@ -40,24 +49,42 @@ static void drop_client(SOCKET s, fd_set *active_set, fd_set *draining_set) {
 // A client with an echo still pending is not read until the echo has gone:
 // it is watched for room to write instead.
 static int wait_for_sockets(const fd_set *active_set,
-                            const fd_set *draining_set, fd_set *ready_set,
-                            fd_set *writable_set) {
+                            const fd_set *draining_set, SOCKET listen_socket,
+                            rest_clock::time_point accept_from,
+                            fd_set *ready_set, fd_set *writable_set) {
   *ready_set = *active_set;
   *writable_set = *draining_set;
   for (unsigned int i = 0; i < draining_set->fd_count; i++) {
     FD_CLR(draining_set->fd_array[i], ready_set);
   }
-  return select(WAIT_WIDTH, ready_set,
-                writable_set->fd_count > 0 ? writable_set : NULL, NULL, NULL);
+  fd_set *writable = writable_set->fd_count > 0 ? writable_set : NULL;
+  const long long rest_us =
+      std::chrono::duration_cast<std::chrono::microseconds>(accept_from -
+                                                            rest_clock::now())
+          .count();
+  if (rest_us <= 0) {
+    return select(WAIT_WIDTH, ready_set, writable, NULL, NULL);
+  }
+  // A resting listening socket is watched only for exceptional conditions,
+  // which it never has: the wait always has a socket to watch, as the
+  // interface requires, and ends when the rest does.
+  FD_CLR(listen_socket, ready_set);
+  fd_set resting_set;
+  FD_ZERO(&resting_set);
+  FD_SET(listen_socket, &resting_set);
+  timeval rest = {(long)(rest_us / 1000000), (long)(rest_us % 1000000)};
+  return select(WAIT_WIDTH, ready_set, writable, &resting_set, &rest);
 }
 
-static void accept_client(SOCKET listen_socket, fd_set *active_set) {
+// Returns 0 when accepting must rest (see ACCEPT_REST_MS), else 1.
+static int accept_client(SOCKET listen_socket, fd_set *active_set) {
   sockaddr_in peer;
   int peer_length = (int)sizeof peer;
   const SOCKET s = accept(listen_socket, (sockaddr *)&peer, &peer_length);
   if (s == INVALID_SOCKET) {
-    console_print("Error al llamar a ACCEPT: %d\n", WSAGetLastError());
-    return;
+    const int error = WSAGetLastError();
+    console_print("Error al llamar a ACCEPT: %d\n", error);
+    return out_of_resources(error) ? 0 : 1;
   }
   console_print("COMUNICACION ESTABLECIDA CON CLIENTE\n");
   // A client that does not read its echoes must not hold up the others, so
@@ -65,7 +92,7 @@ static void accept_client(SOCKET listen_socket, fd_set *active_set) {
   u_long nonblocking = 1;
   if (ioctlsocket(s, FIONBIO, &nonblocking) == SOCKET_ERROR) {
     closesocket(s);
-    return;
+    return 1;
   }
   // An echo longer than one exchange leaves in pieces, one a pass; with
   // Nagle's rule each later piece would wait for the acknowledgement the
@@ -81,6 +108,7 @@ static void accept_client(SOCKET listen_socket, fd_set *active_set) {
     closesocket(s);
     console_print("CONEXION CERRADA: LIMITE DE CLIENTES ALCANZADO\n");
   }
+  return 1;
 }
 
 static void drain_clients(fd_set *writable_set, fd_set *active_set,
@@ -133,15 +161,18 @@ int main(void) {
   FD_SET(listen_socket, &active_set);
   FD_ZERO(&draining_set);
   clear_clients(&clients);
+  rest_clock::time_point accept_from = rest_clock::now();
 
   for (;;) {
-    if (wait_for_sockets(&active_set, &draining_set, &ready_set,
-                         &writable_set) == SOCKET_ERROR) {
+    if (wait_for_sockets(&active_set, &draining_set, listen_socket, accept_from,
+                         &ready_set, &writable_set) == SOCKET_ERROR) {
       console_print("Error al llamar a SELECT: %d\n", WSAGetLastError());
       exit(1);
     }
-    if (FD_ISSET(listen_socket, &ready_set)) {
-      accept_client(listen_socket, &active_set);
+    if (FD_ISSET(listen_socket, &ready_set) &&
+        accept_client(listen_socket, &active_set) == 0) {
+      accept_from =
+          rest_clock::now() + std::chrono::milliseconds(ACCEPT_REST_MS);
     }
     drain_clients(&writable_set, &active_set, &draining_set);
     serve_clients(listen_socket, &ready_set, &active_set, &draining_set);

@@ -9,6 +9,12 @@
 
 #include <winsock2.h>
 
+// True when a call failed for want of descriptors or buffers: a state that
+// lasts until something is released, not a fault of one connection.
+inline int out_of_resources(int error) {
+  return error == WSAEMFILE || error == WSAENOBUFS;
+}
+
 #else
 
 #include <cerrno>
@@ -92,6 +98,13 @@ inline unsigned short htons(unsigned short value) {
 
 inline unsigned short ntohs(unsigned short value) { return htons(value); }
 
+// True when a call failed for want of descriptors or buffers: a state that
+// lasts until something is released, not a fault of one connection.
+inline int out_of_resources(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS ||
+         error == ENOMEM;
+}
+
 inline int set_has(SOCKET s, const fd_set *set) {
   for (unsigned int i = 0; i < set->fd_count; i++) {
     if (set->fd_array[i] == s) {
@@ -137,6 +150,7 @@ using socket_layer::ioctlsocket;
 using socket_layer::IPPROTO_TCP;
 using socket_layer::listen;
 using socket_layer::ntohs;
+using socket_layer::out_of_resources;
 using socket_layer::recv;
 using socket_layer::select;
 using socket_layer::send;

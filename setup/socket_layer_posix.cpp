@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstddef>
 #include <ctime>
 #include <fcntl.h>
@@ -38,7 +39,36 @@ static int descriptor_of(SOCKET s) {
   return s <= (SOCKET)INT_MAX ? (int)s : -1;
 }
 
+// A descriptor held on the null device so that, when every other one is in
+// use, a waiting connection can still be taken and closed (see accept).
+static int spare_descriptor = -1;
+
+static int open_null_device(void) {
+  return open("/dev/null", O_RDWR | O_CLOEXEC);
+}
+
+// What a process needs before its first socket, whoever started it.
+static void prepare_process(void) {
+  // A standard descriptor left closed by whoever started the server would
+  // be the next socket's value, and the console would then write to that
+  // socket: a client would receive other clients' data. The null device
+  // takes each such place first, so the console text goes nowhere.
+  // Taken in ascending order, each closed one is the lowest free value.
+  for (int standard = 0; standard <= 2; standard++) {
+    if (fcntl(standard, F_GETFD) < 0) {
+      (void)open("/dev/null", O_RDWR);
+    }
+  }
+  // A console whose reader has gone must not end the server: the write
+  // fails and that line is lost. Sockets already send without the signal.
+  (void)std::signal(SIGPIPE, SIG_IGN);
+  if (spare_descriptor < 0) {
+    spare_descriptor = open_null_device();
+  }
+}
+
 int WSAStartup(WORD requested_version, WSADATA *data) {
+  prepare_process();
   const WORD highest = 0x0202;
   const unsigned major = requested_version & 0xff;
   const unsigned minor = requested_version >> 8;
@@ -87,6 +117,21 @@ int listen(SOCKET s, int backlog) {
   return ::listen(descriptor_of(s), backlog) == 0 ? 0 : fail();
 }
 
+// The connection that could not be accepted would stay first in the queue,
+// keeping the listening socket readable: the wait would return at once for
+// ever, and its client would hang. With the spare descriptor let go it can
+// be taken, and closed, so that its client sees the end.
+static void turn_away_waiting_connection(int listen_fd) {
+  if (spare_descriptor >= 0) {
+    ::close(spare_descriptor);
+  }
+  const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+  }
+  spare_descriptor = open_null_device();
+}
+
 SOCKET accept(SOCKET s, sockaddr *address, int *length) {
   socklen_t size = length != nullptr && *length > 0 ? (socklen_t)*length : 0;
   const int fd =
@@ -94,6 +139,9 @@ SOCKET accept(SOCKET s, sockaddr *address, int *length) {
                 address != nullptr ? &size : nullptr, SOCK_CLOEXEC);
   if (fd < 0) {
     fail();
+    if (out_of_resources(last_error)) {
+      turn_away_waiting_connection(descriptor_of(s));
+    }
     return INVALID_SOCKET;
   }
   if (length != nullptr) {
@@ -197,7 +245,7 @@ int poll_restarting(pollfd *entries, nfds_t count, int wait_ms) {
 
 int select(int nfds, fd_set *readable, fd_set *writable, fd_set *exceptional,
            const timeval *timeout) {
-  (void)nfds; // every member is watched, as with the original interface
+  (void)nfds; // every member is watched, as Windows Sockets does
   const watched_sets watch = {
       {readable, writable, exceptional},
       {POLLIN, POLLOUT, POLLPRI},

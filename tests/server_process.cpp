@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -99,7 +100,7 @@ int run_to_end(const std::vector<std::string> &words, milliseconds limit) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-server_process::server_process(const std::vector<std::string> &settings) {
+server_process::server_process(const server_launch &launch) {
   const int console = temporary_file(console_path_, "console");
   const int errors = temporary_file(errors_path_, "errors");
   if (console < 0 || errors < 0) {
@@ -111,16 +112,25 @@ server_process::server_process(const std::vector<std::string> &settings) {
     // Its own process group, so that every process the command starts
     // ends with it.
     setpgid(0, 0);
-    dup2(console, STDOUT_FILENO);
+    dup2(launch.console >= 0 ? launch.console : console, STDOUT_FILENO);
     // Nothing of the test's own: a helper the command leaves behind (Wine's
     // server) must not keep the test runner's output pipe open.
     const int nothing = open("/dev/null", O_RDONLY);
     dup2(nothing, STDIN_FILENO);
     dup2(errors, STDERR_FILENO);
-    for (const std::string &setting : settings) {
+    for (const std::string &setting : launch.settings) {
       putenv(const_cast<char *>(setting.c_str()));
     }
     close_range(3, ~0u, 0); // the server starts with no socket of the tests
+    if (launch.standard_closed) {
+      close(STDIN_FILENO);
+      close(STDOUT_FILENO);
+    }
+    if (launch.descriptor_limit > 0) {
+      const rlimit limit = {(rlim_t)launch.descriptor_limit,
+                            (rlim_t)launch.descriptor_limit};
+      setrlimit(RLIMIT_NOFILE, &limit);
+    }
     exec_words(words);
   }
   close(console);
@@ -216,6 +226,30 @@ bool server_process::wait_until_serving() const {
   // A first start under an emulator can take several seconds.
   served_ = wait_for("MASCARA SELECT: 1000\n", 1, milliseconds(60000));
   return served_;
+}
+
+bool server_process::wait_until_accepting() const {
+  served_ = poll_until([] { return can_connect(9001); }, milliseconds(60000));
+  return served_;
+}
+
+double server_process::cpu_seconds() const {
+  std::ifstream file("/proc/" + std::to_string(pid_) + "/stat");
+  std::string stat;
+  if (!native() || pid_ <= 0 || !std::getline(file, stat)) {
+    return -1;
+  }
+  // The fields after the command's name, which ends with the last ')':
+  // state is the first, user and system time the 12th and 13th.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 1; i <= 13 && fields >> field; i++) {
+    if (i >= 12) {
+      ticks += std::stol(field);
+    }
+  }
+  return (double)ticks / (double)sysconf(_SC_CLK_TCK);
 }
 
 int server_process::wait_exit(milliseconds limit) {

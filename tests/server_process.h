@@ -9,13 +9,24 @@
 
 using std::chrono::milliseconds;
 
+// How the server's process is started, beyond the command.
+struct server_launch {
+  // Extra NAME=value settings in its environment.
+  std::vector<std::string> settings;
+  // Its limit of open descriptors, when above 0.
+  int descriptor_limit = 0;
+  // Started with descriptors 0 and 1 closed (the console text is then lost).
+  bool standard_closed = false;
+  // A descriptor to be its standard output instead of the console file.
+  int console = -1;
+};
+
 class server_process {
 public:
   // Starts the command in ECHO_SERVER_COMMAND (words split on blanks) when
-  // it is set, else the server built beside the tests, with the extra
-  // NAME=value settings in its environment. A sanitizer report on its
-  // standard error fails the test.
-  explicit server_process(const std::vector<std::string> &settings = {});
+  // it is set, else the server built beside the tests. A sanitizer report
+  // on its standard error fails the test.
+  explicit server_process(const server_launch &launch = {});
   ~server_process();
   server_process(const server_process &) = delete;
   server_process &operator=(const server_process &) = delete;
@@ -28,6 +39,9 @@ public:
                 milliseconds limit = milliseconds(10000)) const;
   // Waits for the banner and the wait-width line.
   bool wait_until_serving() const;
+  // Waits until port 9001 takes connections, for a server whose console
+  // cannot be read.
+  bool wait_until_accepting() const;
   // The exit status, or -1 if the server has not ended within the limit.
   int wait_exit(milliseconds limit = milliseconds(10000));
   void signal(int number) const;
@@ -40,6 +54,9 @@ public:
   static bool native();
   // The descriptors the server has open, or -1 when they cannot be counted.
   int open_descriptors() const;
+  // The processor time the server has used (user and system), in seconds,
+  // or -1 when it cannot be read.
+  double cpu_seconds() const;
   // Waits until the server has count descriptors open.
   bool wait_for_descriptors(int count,
                             milliseconds limit = milliseconds(10000)) const;

@@ -1,0 +1,124 @@
+// The server started in an unfriendly process environment: a console whose
+// reader goes away, standard descriptors closed, too few descriptors.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <memory>
+#include <poll.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "server_process.h"
+#include "test_client.h"
+
+namespace {
+
+// Reads the pipe until text has come, within ten seconds (a minute for a
+// first start under an emulator).
+bool read_until(int fd, const std::string &text) {
+  std::string read;
+  for (int waits = 0; waits < 600 && read.find(text) == std::string::npos;
+       waits++) {
+    pollfd entry = {fd, POLLIN, 0};
+    char buffer[4096];
+    if (poll(&entry, 1, 100) == 1) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n <= 0) {
+        return false;
+      }
+      read.append(buffer, (size_t)n);
+    }
+  }
+  return read.find(text) != std::string::npos;
+}
+
+} // namespace
+
+TEST(ProcessEnvironment, AConsoleWhoseReaderLeftStopsNoEcho) {
+  int console[2];
+  ASSERT_EQ(pipe2(console, O_CLOEXEC), 0);
+  server_launch launch;
+  launch.console = console[1];
+  server_process server(launch);
+  close(console[1]);
+  ASSERT_TRUE(read_until(console[0], "MASCARA SELECT: 1000"));
+  close(console[0]);
+  ASSERT_TRUE(server.wait_until_accepting());
+
+  std::vector<std::unique_ptr<test_client>> clients;
+  for (int i = 0; i < 3; i++) {
+    clients.push_back(std::make_unique<test_client>());
+  }
+  for (int round = 0; round < 3; round++) {
+    for (size_t i = 0; i < clients.size(); i++) {
+      const std::string message =
+          "round " + std::to_string(round) + " client " + std::to_string(i);
+      EXPECT_TRUE(echoes(*clients[i], message)) << message;
+    }
+  }
+  EXPECT_TRUE(server.running());
+}
+
+TEST(ProcessEnvironment, WithStandardDescriptorsClosedNoClientGetsOthersBytes) {
+  if (!server_process::native()) {
+    // Windows has no descriptors for sockets to take; Wine itself cannot
+    // start without them.
+    GTEST_SKIP() << "descriptors 0 and 1 are the native server's";
+  }
+  server_launch launch;
+  launch.standard_closed = true;
+  server_process server(launch);
+  ASSERT_TRUE(server.wait_until_accepting());
+
+  // The first two sockets after the listening one would otherwise have
+  // taken descriptors 0 and 1, where the console writes.
+  test_client silent;
+  test_client talker;
+  ASSERT_TRUE(silent.connected() && talker.connected());
+  EXPECT_TRUE(echoes(talker, "secret-of-talker\n"));
+  EXPECT_EQ(silent.receive(1, milliseconds(300)), "");
+  EXPECT_TRUE(echoes(silent, "mine\n"));
+  EXPECT_TRUE(echoes(talker, "again\n"));
+}
+
+TEST(ProcessEnvironment,
+     OutOfDescriptorsItNeitherSpinsNorLeavesClientsHanging) {
+  if (!server_process::native()) {
+    GTEST_SKIP() << "descriptor limits apply to the native server";
+  }
+  // Room for the standard three, the listening socket and a few clients.
+  server_launch launch;
+  launch.descriptor_limit = 12;
+  server_process server(launch);
+  ASSERT_TRUE(server.wait_until_serving()) << server.output();
+
+  const int connections = 14;
+  std::vector<std::unique_ptr<test_client>> clients;
+  for (int i = 0; i < connections; i++) {
+    clients.push_back(std::make_unique<test_client>());
+    ASSERT_TRUE(clients.back()->connected());
+  }
+  int served = 0, ended = 0;
+  for (auto &client : clients) {
+    if (echoes(*client, "x")) {
+      served++;
+    } else if (client->ended_by_server(milliseconds(0))) {
+      ended++;
+    }
+  }
+  EXPECT_GT(served, 0);
+  EXPECT_EQ(served + ended, connections) << "connections left hanging";
+
+  // While nothing changes, the server waits without using the processor,
+  // and its console does not grow by a line a pass.
+  const double cpu_before = server.cpu_seconds();
+  std::this_thread::sleep_for(milliseconds(1000));
+  EXPECT_LT(server.cpu_seconds() - cpu_before, 0.2);
+  EXPECT_LE(count_of(server.output(), "Error al llamar a ACCEPT: "), ended)
+      << server.output().size() << " console bytes";
+
+  clients.clear();
+  EXPECT_TRUE(new_client_echoes("served again\n"));
+}
