@@ -123,3 +123,38 @@ TEST_F(EchoExchange, AFailedSendIsShownAfterTheDataLine) {
   EXPECT_EQ(echo_exchange(server(), &output), 0);
   EXPECT_EQ(GetCapturedStdout(), line("bye") + "ERROR AL LLAMAR AL SEND: 32\n");
 }
+
+TEST_F(EchoExchange, ASendThatWouldBlockKeepsTheEchoPendingWithoutAnError) {
+  int tight[2];
+  ASSERT_TRUE(small_socket_pair(tight, 2048));
+  const SOCKET server_end = (SOCKET)tight[0];
+  const SOCKET peer_end = (SOCKET)tight[1];
+  // Fill the server end until the socket refuses even one byte.
+  size_t filler = 0;
+  for (int i = 0; i < 100000 && send(server_end, "f", 1, 0) == 1; i++) {
+    filler++;
+  }
+  ASSERT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+  ASSERT_EQ(send(peer_end, "abc", 3, 0), 3);
+
+  CaptureStdout();
+  EXPECT_EQ(echo_exchange(server_end, &output), 3);
+  EXPECT_EQ(GetCapturedStdout(), "LO QUE MANDA EL CLIENTE DEL SOCKET " +
+                                     std::to_string(tight[0]) + " ES:   abc\n");
+  EXPECT_EQ(output.end - output.start, 3);
+
+  // Once the peer reads, the pending echo leaves after the filler.
+  std::string received;
+  for (int round = 0; round < 1000 && received.size() < filler + 3; round++) {
+    char part[4096];
+    const int n = recv(peer_end, part, (int)sizeof part, 0);
+    ASSERT_GT(n, 0);
+    received.append(part, (size_t)n);
+    if (output.end > output.start) {
+      ASSERT_NE(send_pending(server_end, &output), SOCKET_ERROR);
+    }
+  }
+  EXPECT_EQ(received, std::string(filler, 'f') + "abc");
+  close_descriptor(tight[0]);
+  close_descriptor(tight[1]);
+}

@@ -2,6 +2,7 @@
 // judged by what they get back and what its console shows.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <memory>
 #include <string>
@@ -115,6 +116,20 @@ TEST_F(EndToEnd, LongMessagesComeBackWholeAndLaterLinesShowOnlyTheirBytes) {
   const long s = socket_showing(output, "ok\n");
   EXPECT_EQ(output.substr(output.size() - data_line(s, "ok\n").size()),
             data_line(s, "ok\n"));
+}
+
+TEST_F(EndToEnd, LongEchoesDoNotStallOnTheClientsDelayedAcknowledgement) {
+  // An echo longer than one exchange leaves in pieces. Should a later piece
+  // wait for the client's delayed acknowledgement (Nagle's rule: 40 ms on
+  // Linux, 200 ms on Windows), 20 round trips take 800 ms or more; without
+  // the stall, a few milliseconds. A stall detector, not a speed test.
+  test_client client;
+  const std::string message = pattern_bytes(20000);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; i++) {
+    ASSERT_TRUE(echoes(client, message)) << "round trip " << i;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(400));
 }
 
 TEST_F(EndToEnd, AClientThatLeavesSilentlyLeavesOnlyItsAnnouncement) {
