@@ -6,8 +6,10 @@
 //   stream:   writes as fast as the echo returns, at most a window ahead
 //
 // Prints messages/s, MB/s and latency p50/p99/max (with --json, one JSON
-// object). Exit status 1 on a lost, extra, changed or misrouted byte, an
-// unexpected close or a stall; 2 on bad options.
+// object); with --cpu-pid, also the processor time that process (the
+// server) spent over the measured interval, per message and per MB. Exit
+// status 1 on a lost, extra, changed or misrouted byte, an unexpected close
+// or a stall; 2 on bad options.
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -15,7 +17,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <string>
@@ -40,8 +44,30 @@ struct options {
   double seconds = 2;
   double warmup = 0.5;
   size_t window = 0; // stream mode; 0: four messages, at least 64 KiB
+  bool text = false; // printable bytes only, no zero byte
+  int cpu_pid = 0;   // a process whose processor time is reported
   bool json = false;
 };
+
+// The processor time a process has used so far, in seconds, summed over its
+// threads from the scheduler's nanosecond counts; -1 when it cannot be read.
+double cpu_seconds_of(int pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR *listing = opendir(tasks.c_str());
+  if (listing == nullptr) {
+    return -1;
+  }
+  unsigned long long nanoseconds = 0;
+  while (const dirent *entry = readdir(listing)) {
+    std::ifstream schedstat(tasks + "/" + entry->d_name + "/schedstat");
+    unsigned long long on_cpu = 0;
+    if (entry->d_name[0] != '.' && schedstat >> on_cpu) {
+      nanoseconds += on_cpu;
+    }
+  }
+  closedir(listing);
+  return (double)nanoseconds / 1e9;
+}
 
 struct connection {
   int fd = -1;
@@ -82,6 +108,9 @@ public:
       if (now >= end) {
         break;
       }
+      if (o_.cpu_pid > 0 && cpu_at_start_ < 0 && now >= measure_from_) {
+        cpu_at_start_ = cpu_seconds_of(o_.cpu_pid);
+      }
       if (now - last_progress_ > std::chrono::seconds(5)) {
         error("no byte came back for 5 s: the server stalled");
         break;
@@ -97,14 +126,18 @@ public:
         }
       }
     }
+    const double cpu_at_end = o_.cpu_pid > 0 ? cpu_seconds_of(o_.cpu_pid) : -1;
+    const double server_cpu =
+        cpu_at_start_ >= 0 && cpu_at_end >= 0 ? cpu_at_end - cpu_at_start_ : -1;
     for (connection &c : connections_) {
       close(c.fd);
     }
     close(epoll_);
     // A run that failed during the warm-up measured nothing.
-    report(std::max(
-        0.0, std::chrono::duration<double>(clock_type::now() - measure_from_)
-                 .count()));
+    report(std::max(0.0, std::chrono::duration<double>(clock_type::now() -
+                                                       measure_from_)
+                             .count()),
+           server_cpu);
     return errors_ == 0 ? 0 : 1;
   }
 
@@ -134,7 +167,7 @@ private:
     setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     fcntl(c.fd, F_SETFL, fcntl(c.fd, F_GETFL) | O_NONBLOCK);
     const uint64_t seed = 0x5eed0000ull + index;
-    c.pattern = pattern_stream(seed);
+    c.pattern = pattern_stream(seed, o_.text);
     epoll_event event = {};
     event.events = EPOLLIN;
     event.data.u32 = (uint32_t)index;
@@ -254,10 +287,16 @@ private:
     return latencies_[k];
   }
 
-  void report(double elapsed) {
+  void report(double elapsed, double server_cpu) {
     const double per_second = elapsed > 0 ? 1 / elapsed : 0;
     const double messages = (double)bytes_ / (double)o_.size * per_second;
     const double megabytes = (double)bytes_ / 1e6 * per_second;
+    // The server's cost per unit of work; -1 when not measured.
+    const bool costed = server_cpu >= 0 && bytes_ > 0;
+    const double cpu_us_per_message =
+        costed ? server_cpu * 1e6 / ((double)bytes_ / (double)o_.size) : -1;
+    const double cpu_ms_per_mb =
+        costed ? server_cpu * 1e3 / ((double)bytes_ / 1e6) : -1;
     const double p50 = percentile(0.50), p99 = percentile(0.99);
     const double most =
         latencies_.empty()
@@ -268,9 +307,12 @@ private:
       std::printf("{\"mode\": \"%s\", \"connections\": %d, \"size\": %zu, "
                   "\"seconds\": %.3f, \"messages_per_s\": %.1f, "
                   "\"mb_per_s\": %.2f, \"p50_us\": %.1f, \"p99_us\": %.1f, "
-                  "\"max_us\": %.1f, \"errors\": %ld}\n",
+                  "\"max_us\": %.1f, \"payload\": \"%s\", "
+                  "\"server_cpu_s\": %.4f, \"server_cpu_us_per_message\": "
+                  "%.3f, \"server_cpu_ms_per_mb\": %.4f, \"errors\": %ld}\n",
                   o_.mode.c_str(), o_.connections, o_.size, elapsed, messages,
-                  megabytes, p50, p99, most, errors_);
+                  megabytes, p50, p99, most, o_.text ? "text" : "binary",
+                  server_cpu, cpu_us_per_message, cpu_ms_per_mb, errors_);
     } else if (o_.mode == "stream") {
       std::printf("%s %d x %zu B: %.0f messages/s, %.1f MB/s, errors %ld\n",
                   o_.mode.c_str(), o_.connections, o_.size, messages, megabytes,
@@ -281,6 +323,11 @@ private:
                   o_.mode.c_str(), o_.connections, o_.size, messages, megabytes,
                   p50, p99, most, errors_);
     }
+    if (costed && !o_.json) {
+      std::printf("server processor time: %.3f s, %.2f us per message, "
+                  "%.3f ms per MB\n",
+                  server_cpu, cpu_us_per_message, cpu_ms_per_mb);
+    }
   }
 
   const options o_;
@@ -290,6 +337,7 @@ private:
   unsigned long long bytes_ = 0;
   std::vector<double> latencies_;
   clock_type::time_point measure_from_, last_progress_;
+  double cpu_at_start_ = -1;
 };
 
 // A whole number, or -1 when the text is not one.
@@ -323,6 +371,14 @@ int main(int argc, char **argv) {
       o.warmup = std::strtod(value, nullptr);
     } else if (name == "--window") {
       o.window = std::strtoull(value, nullptr, 10);
+    } else if (name == "--payload") {
+      o.text = std::string(value) == "text";
+      if (!o.text && std::string(value) != "binary") {
+        o.mode.clear();
+        break;
+      }
+    } else if (name == "--cpu-pid") {
+      o.cpu_pid = (int)number(value);
     } else if (name == "--json") {
       o.json = true;
       takes_value = false;
@@ -341,7 +397,8 @@ int main(int argc, char **argv) {
     (void)std::fprintf(stderr,
                        "usage: %s [--mode pingpong|stream] [--host 127.x.x.x] "
                        "[--port 9001] [--connections 1..1000] [--size BYTES] "
-                       "[--seconds S] [--warmup S] [--window BYTES] [--json]\n"
+                       "[--seconds S] [--warmup S] [--window BYTES] "
+                       "[--payload binary|text] [--cpu-pid PID] [--json]\n"
                        "Loopback addresses only.\n",
                        argv[0]);
     return 2;

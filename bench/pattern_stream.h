@@ -11,7 +11,10 @@
 
 class pattern_stream {
 public:
-  explicit pattern_stream(uint64_t seed = 0) : seed_(seed) {}
+  // With text, every byte is printable ASCII (0x20 to 0x7E): no zero byte
+  // ends the server's console line early, and nothing is escaped.
+  explicit pattern_stream(uint64_t seed = 0, bool text = false)
+      : seed_(seed), text_(text) {}
 
   // The count bytes of the stream from position on.
   void fill(uint64_t position, char *bytes, size_t count) const {
@@ -38,7 +41,8 @@ private:
       const uint64_t word = word_at((position + i) / 8);
       for (unsigned b = (unsigned)((position + i) % 8); b < 8 && i < count;
            b++, i++) {
-        if (!each(i, (char)(word >> (8 * b)))) {
+        const auto byte = (unsigned char)(word >> (8 * b));
+        if (!each(i, (char)(text_ ? 0x20 + byte % 95 : byte))) {
           return i;
         }
       }
@@ -55,6 +59,7 @@ private:
   }
 
   uint64_t seed_;
+  bool text_;
 };
 
 #endif

@@ -1,7 +1,8 @@
 """Turns bench/compare's runs into the Markdown results and the chart data.
 
 Usage: tabulate.py RESULTS.jsonl RESULTS.md RATIOS.dat PEAKS.txt
-Each cell is the median of the runs of one server on one load.
+Each cell is the median of the rounds of one server on one load, with the
+lowest and highest beside it.
 """
 import datetime
 import json
@@ -21,7 +22,7 @@ def load(path):
     for line in open(path):
         record = json.loads(line)
         f = record["figures"]
-        key = (f["mode"], f["connections"], f["size"])
+        key = (f["mode"], f["connections"], f["size"], f.get("payload", "binary"))
         runs.setdefault(key, {}).setdefault(record["server"], []).append(f)
     return runs
 
@@ -30,8 +31,21 @@ def median(runs, field):
     return statistics.median(r[field] for r in runs)
 
 
-def headline(mode):
-    """The figure a load is judged by."""
+def spread(runs, field, digits):
+    """The median with the lowest and highest: '12.3 (11.9–12.8)'."""
+    values = [r[field] for r in runs]
+    m = statistics.median(values)
+    return (f"{m:,.{digits}f} ({min(values):,.{digits}f}–"
+            f"{max(values):,.{digits}f})")
+
+
+def cost_field(mode):
+    """The server's processor time per unit of the load's work."""
+    return ("server_cpu_us_per_message" if mode == "pingpong"
+            else "server_cpu_ms_per_mb")
+
+
+def throughput_field(mode):
     return "messages_per_s" if mode == "pingpong" else "mb_per_s"
 
 
@@ -61,9 +75,15 @@ def peak_sizes(path):
     return peaks
 
 
+def load_name(mode, connections, size, payload):
+    text = " text" if payload == "text" else ""
+    return f"{mode} {connections}×{size} B{text}"
+
+
 def main(results_path, markdown_path, ratios_path, peaks_path):
     runs = load(results_path)
     peaks = peak_sizes(peaks_path)
+    rounds = max(len(r) for by_server in runs.values() for r in by_server.values())
     servers = []
     for by_server in runs.values():
         for name in by_server:
@@ -73,52 +93,58 @@ def main(results_path, markdown_path, ratios_path, peaks_path):
     out = []
     out.append("# Benchmark results\n")
     out.append(f"{datetime.date.today().isoformat()}, on {machine()}. "
-               "Made by `bench/compare`: each cell is the median of three "
-               "runs of `bench/echo_bench` (one thread, every byte checked); "
-               "the servers ran back to back on the same machine, each "
-               "pinned with the load generator to one core.\n")
-    out.append("| load | server | messages/s | MB/s | p50 µs | p99 µs | max µs |")
+               f"Made by `bench/compare`: {rounds} interleaved rounds of "
+               "`bench/echo_bench` (one thread, every byte checked) against "
+               "each server, each pinned with the load generator to one "
+               "core. Each cell is the median, with the lowest and highest "
+               "in brackets. Server CPU is the server process's own "
+               "processor time (all threads, from the scheduler) over the "
+               "measured interval: µs per echo for pingpong, ms per MB "
+               "for stream.\n")
+    out.append("| load | server | server CPU | messages/s | MB/s | p50 µs | p99 µs |")
     out.append("|---|---|---:|---:|---:|---:|---:|")
-    for (mode, connections, size), by_server in runs.items():
+    for (mode, connections, size, payload), by_server in runs.items():
         for name in servers:
             r = by_server.get(name)
             if not r:
                 continue
-            latency = (f"{median(r, 'p50_us'):.0f} | {median(r, 'p99_us'):.0f} | "
-                       f"{median(r, 'max_us'):.0f}" if mode == "pingpong"
-                       else "– | – | –")
-            out.append(f"| {mode} {connections}×{size} B | {name} | "
-                       f"{median(r, 'messages_per_s'):,.0f} | "
-                       f"{median(r, 'mb_per_s'):,.1f} | {latency} |")
+            latency = (f"{spread(r, 'p50_us', 0)} | {spread(r, 'p99_us', 0)}"
+                       if mode == "pingpong" else "– | –")
+            unit = "µs/echo" if mode == "pingpong" else "ms/MB"
+            out.append(f"| {load_name(mode, connections, size, payload)} | "
+                       f"{name} | {spread(r, cost_field(mode), 2)} {unit} | "
+                       f"{spread(r, 'messages_per_s', 0)} | "
+                       f"{spread(r, 'mb_per_s', 1)} | {latency} |")
 
-    out.append("\n## Ratios of echo_server\n")
-    out.append("Pingpong loads compare messages/s, stream loads MB/s; "
-               "latency ratios are echo_server's over the baseline's "
-               "(lower is better).\n")
-    out.append("| load | to baseline | to Node.js | console to a file / to /dev/null "
-               "| p50 to baseline | p99 to baseline |")
-    out.append("|---|---:|---:|---:|---:|---:|")
+    out.append("\n## Ratios of echo_server (medians)\n")
+    out.append("Cost: echo_server's processor time per unit of work over the "
+               "other server's (lower is better). Throughput: echo_server's "
+               "over the other's (higher is better); on one shared core it "
+               "includes the load generator's own work, which pulls every "
+               "throughput ratio toward 1.0. p50: echo_server's round trip "
+               "over the baseline's.\n")
+    out.append("| load | cost to baseline | cost to Node.js | console to a file / "
+               "to /dev/null (cost) | throughput to baseline | throughput to "
+               "Node.js | p50 to baseline |")
+    out.append("|---|---:|---:|---:|---:|---:|---:|")
     chart = []
-    for (mode, connections, size), by_server in runs.items():
-        field = headline(mode)
-        ours = median(by_server[OURS], field)
-        to_base = ratio(ours, median(by_server[BASELINE], field))
-        to_node = ratio(ours, median(by_server[NODE], field))
-        to_file = ratio(median(by_server[FILE], field), ours)
-        if mode == "pingpong":
-            p50 = ratio(median(by_server[OURS], "p50_us"),
-                        median(by_server[BASELINE], "p50_us"))
-            p99 = ratio(median(by_server[OURS], "p99_us"),
-                        median(by_server[BASELINE], "p99_us"))
-            latency = f"{p50:.2f} | {p99:.2f}"
-        else:
-            latency = "– | –"
-        out.append(f"| {mode} {connections}×{size} B | {to_base:.2f} | "
-                   f"{to_node:.2f} | {to_file:.2f} | {latency} |")
-        chart.append(f"\"{mode} {connections}x{size}\" {to_base:.3f} {to_node:.3f}")
+    for (mode, connections, size, payload), by_server in runs.items():
+        cost, rate = cost_field(mode), throughput_field(mode)
+        ours = by_server[OURS]
+        cost_base = ratio(median(ours, cost), median(by_server[BASELINE], cost))
+        cost_node = ratio(median(ours, cost), median(by_server[NODE], cost))
+        cost_file = ratio(median(by_server[FILE], cost), median(ours, cost))
+        rate_base = ratio(median(ours, rate), median(by_server[BASELINE], rate))
+        rate_node = ratio(median(ours, rate), median(by_server[NODE], rate))
+        p50 = (f"{ratio(median(ours, 'p50_us'), median(by_server[BASELINE], 'p50_us')):.2f}"
+               if mode == "pingpong" else "–")
+        name = load_name(mode, connections, size, payload)
+        out.append(f"| {name} | {cost_base:.2f} | {cost_node:.2f} | "
+                   f"{cost_file:.2f} | {rate_base:.2f} | {rate_node:.2f} | {p50} |")
+        chart.append(f"\"{name.replace('×', 'x')}\" {cost_base:.3f} {cost_node:.3f}")
 
-    out.append("\n![echo_server relative to the baseline and to Node.js]"
-               "(results.png)\n")
+    out.append("\n![echo_server's processor time per unit of work relative "
+               "to the baseline and to Node.js](results.png)\n")
     out.append("Highest resident size over all loads (63 clients streaming "
                "among them): " + ", ".join(
                    f"{name} {kib:,} KiB" for name, kib in peaks.items())

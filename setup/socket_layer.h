@@ -9,6 +9,10 @@
 
 #include <winsock2.h>
 
+// Windows Sockets cannot hold a piece of a stream back to leave with the
+// next one: with this flag every send leaves as it is.
+enum { MSG_MORE = 0 };
+
 // True when a call failed for want of descriptors or buffers: a state that
 // lasts until something is released, not a fault of one connection.
 inline int out_of_resources(int error) {
@@ -37,6 +41,9 @@ const int SOCK_STREAM = 1;
 const int SOCK_DGRAM = 2;
 const unsigned int INADDR_ANY = 0;
 const long FIONBIO = 1;
+const long FIONREAD = 2;
+// A send with this flag may be held back to leave with the next send.
+const int MSG_MORE = 0x8000;
 const int IPPROTO_TCP = 6;
 const int TCP_NODELAY = 1;
 const int WSAEWOULDBLOCK = EWOULDBLOCK;
@@ -142,6 +149,7 @@ using socket_layer::AF_INET;
 using socket_layer::bind;
 using socket_layer::closesocket;
 using socket_layer::FIONBIO;
+using socket_layer::FIONREAD;
 using socket_layer::htons;
 using socket_layer::in_addr;
 using socket_layer::INADDR_ANY;
@@ -149,6 +157,7 @@ using socket_layer::INVALID_SOCKET;
 using socket_layer::ioctlsocket;
 using socket_layer::IPPROTO_TCP;
 using socket_layer::listen;
+using socket_layer::MSG_MORE;
 using socket_layer::ntohs;
 using socket_layer::out_of_resources;
 using socket_layer::recv;

@@ -11,8 +11,15 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+// The system's request numbers are macros that would replace the layer's
+// own names below; keep what is needed under another name.
+static const unsigned long SYSTEM_FIONREAD = FIONREAD;
+#undef FIONREAD
+#undef FIONBIO
 
 namespace socket_layer {
 
@@ -23,6 +30,8 @@ static_assert(offsetof(sockaddr_in, sin_port) ==
                   offsetof(sockaddr_in, sin_addr) ==
                       offsetof(::sockaddr_in, sin_addr),
               "the address record must keep the system's layout");
+
+static_assert(MSG_MORE == ::MSG_MORE, "send flags are the system's own");
 
 static int last_error;
 
@@ -173,13 +182,19 @@ int closesocket(SOCKET s) {
   return ::close(descriptor_of(s)) == 0 ? 0 : fail();
 }
 
-// The interface's own signature: other commands write through argument.
-// cppcheck-suppress constParameter
 int ioctlsocket(SOCKET s, long command, u_long *argument) {
-  if (command != FIONBIO || argument == nullptr) {
+  if ((command != FIONBIO && command != FIONREAD) || argument == nullptr) {
     return fail_with(EINVAL);
   }
   const int fd = descriptor_of(s);
+  if (command == FIONREAD) {
+    int waiting = 0;
+    if (ioctl(fd, SYSTEM_FIONREAD, &waiting) != 0) {
+      return fail();
+    }
+    *argument = (u_long)waiting;
+    return 0;
+  }
   const int flags = fcntl(fd, F_GETFL);
   if (flags < 0) {
     return fail();

@@ -132,6 +132,22 @@ TEST_F(EndToEnd, LongEchoesDoNotStallOnTheClientsDelayedAcknowledgement) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(400));
 }
 
+TEST_F(EndToEnd, NoPieceOfAnEchoWaitsForAPieceThatIsNotComing) {
+  // A piece of a long echo may be held back for the next one only while
+  // more of the client's bytes wait; a piece held with nothing to follow
+  // would leave only when the system gives up holding it, 200 ms later.
+  test_client client;
+  for (const size_t size : {8000, 8001, 16000, 24000, 64000}) {
+    const std::string message = pattern_bytes(size);
+    for (int i = 0; i < 5; i++) {
+      const auto start = std::chrono::steady_clock::now();
+      ASSERT_TRUE(echoes(client, message)) << size << " bytes";
+      EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(100))
+          << size << " bytes, round trip " << i;
+    }
+  }
+}
+
 TEST_F(EndToEnd, AClientThatLeavesSilentlyLeavesOnlyItsAnnouncement) {
   {
     test_client silent;
