@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything with warnings as errors and runs every test: unit tests,
-# the end-to-end and hostile-client suites against the Linux server and
-# against the 64-bit Windows server under Wine (both .exe files are built),
+# the end-to-end and hostile-client suites against the Linux server, against
+# the 64-bit Windows server under Wine and against the 32-bit one under
+# Wine's 32-bit loader emulated by qemu (both .exe files are built),
 # a chaos run under valgrind, clang-tidy and cppcheck, the allocation count;
 # then the unit and end-to-end tests again, built with AddressSanitizer and
 # UndefinedBehaviorSanitizer.

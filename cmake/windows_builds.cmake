@@ -1,5 +1,5 @@
 # Cross builds of echo_server.exe, checked for format and imports; the end-to-end
-# suite runs a second time against the 64-bit one under Wine.
+# suite runs again against each of them under Wine.
 include(ExternalProject)
 
 set(WINDOWS_FORMAT_i686 pei-i386)
@@ -23,16 +23,18 @@ foreach(arch i686 x86_64)
       ${WINDOWS_FORMAT_${arch}})
 endforeach()
 
-# Wine keeps its state in a prefix of the build's own; making it takes many
-# seconds on a new machine, so it is made once before the tests that use it.
+# Wine keeps its state in a prefix of the build's own, shared by the 64-bit
+# and the 32-bit runs; making it takes many seconds on a new machine, so it
+# is made once before the tests that use it.
 set(WINE_PREFIX ${CMAKE_BINARY_DIR}/wineprefix)
-set(WINE_SERVER_EXE ${CMAKE_BINARY_DIR}/windows-x86_64/echo_server.exe)
-configure_file(${PROJECT_SOURCE_DIR}/tests/wine_server.sh.in
-  ${CMAKE_BINARY_DIR}/wine_server.sh @ONLY)
 add_test(NAME wine_prefix
-  COMMAND env WINEPREFIX=${WINE_PREFIX} WINEDEBUG=-all wineboot --init)
+  COMMAND ${PROJECT_SOURCE_DIR}/tests/wine_prefix.sh ${WINE_PREFIX})
 set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine TIMEOUT 300)
 
+# The 64-bit .exe under the 64-bit Wine loader.
+set(WINE64_SERVER_EXE ${CMAKE_BINARY_DIR}/windows-x86_64/echo_server.exe)
+configure_file(${PROJECT_SOURCE_DIR}/tests/wine_server.sh.in
+  ${CMAKE_BINARY_DIR}/wine_server.sh @ONLY)
 gtest_discover_tests(end_to_end_tests TEST_PREFIX "wine64."
   DISCOVERY_TIMEOUT 30
   PROPERTIES
@@ -40,3 +42,26 @@ gtest_discover_tests(end_to_end_tests TEST_PREFIX "wine64."
     FIXTURES_REQUIRED wine
     RESOURCE_LOCK port_9001
     TIMEOUT 180)
+
+# The 32-bit .exe, the primary target, under the 32-bit Wine loader, which
+# qemu emulates (tests/wine32_server.sh.in says why and how). The helper it
+# preloads is an i386 library, built with gcc's 32-bit multilib.
+set(QEMU_MMAP_FIX ${CMAKE_BINARY_DIR}/qemu_mmap_noreplace_i386.so)
+add_custom_command(OUTPUT ${QEMU_MMAP_FIX}
+  COMMAND gcc -m32 -shared -fPIC -O2 -Wall -Wextra -Werror
+    -o ${QEMU_MMAP_FIX} ${PROJECT_SOURCE_DIR}/tests/qemu_mmap_noreplace.c -ldl
+  DEPENDS ${PROJECT_SOURCE_DIR}/tests/qemu_mmap_noreplace.c)
+add_custom_target(qemu_mmap_fix DEPENDS ${QEMU_MMAP_FIX})
+add_dependencies(end_to_end_tests qemu_mmap_fix)
+set(WINE32_SERVER_EXE ${CMAKE_BINARY_DIR}/windows-i686/echo_server.exe)
+configure_file(${PROJECT_SOURCE_DIR}/tests/wine32_server.sh.in
+  ${CMAKE_BINARY_DIR}/wine32_server.sh @ONLY)
+# Emulated, the whole suite still takes under a minute: every case runs as
+# it does natively, with a longer time limit.
+gtest_discover_tests(end_to_end_tests TEST_PREFIX "wine32."
+  DISCOVERY_TIMEOUT 30
+  PROPERTIES
+    ENVIRONMENT "ECHO_SERVER_COMMAND=sh ${CMAKE_BINARY_DIR}/wine32_server.sh"
+    FIXTURES_REQUIRED wine
+    RESOURCE_LOCK port_9001
+    TIMEOUT 300)

@@ -1,21 +1,32 @@
 #!/usr/bin/env bash
 # Installs, on Debian, whichever of the named tools and libraries are
 # missing: as root with apt-get, otherwise by asking the user to.
-# Usage: install_build_tools.sh [gtest] [windows] [checkers]
+# Usage: install_build_tools.sh [gtest] [mingw] [windows] [package] [checkers]
+# (mingw: the cross compilers; windows: those and what runs the .exe files)
 set -euo pipefail
 
 missing=()
+foreign=
 command -v cmake >/dev/null || missing+=(cmake)
 command -v g++ >/dev/null || missing+=(g++)
 command -v ninja >/dev/null || missing+=(ninja-build)
+mingw() {
+  command -v i686-w64-mingw32-g++-posix >/dev/null || missing+=(g++-mingw-w64-i686-posix)
+  command -v x86_64-w64-mingw32-g++-posix >/dev/null || missing+=(g++-mingw-w64-x86-64-posix)
+}
 for extra in "$@"; do
   case "$extra" in
     gtest) [ -e /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev) ;;
+    mingw) mingw ;;
     windows)
-      command -v i686-w64-mingw32-g++-posix >/dev/null || missing+=(g++-mingw-w64-i686-posix)
-      command -v x86_64-w64-mingw32-g++-posix >/dev/null || missing+=(g++-mingw-w64-x86-64-posix)
-      # The 64-bit loader only: these machines cannot run 32-bit code.
-      command -v wine >/dev/null || missing+=(wine wine64)
+      mingw
+      [ -x /usr/lib/wine/wine64 ] || missing+=(wine wine64)
+      # The 32-bit .exe runs under Debian's 32-bit Wine, whose loader qemu
+      # emulates (this kernel cannot run 32-bit code); gcc's 32-bit
+      # multilib builds the helper library preloaded into it.
+      [ -x /usr/lib/wine/wine ] || { missing+=(wine32:i386); foreign=i386; }
+      command -v qemu-i386 >/dev/null || missing+=(qemu-user)
+      dpkg -s gcc-multilib >/dev/null 2>&1 || missing+=(gcc-multilib)
       ;;
     checkers)
       command -v clang-tidy >/dev/null || missing+=(clang-tidy)
@@ -28,9 +39,13 @@ done
 
 [ ${#missing[@]} -eq 0 ] && exit 0
 if [ "$(id -u)" -ne 0 ]; then
-  echo "Missing: ${missing[*]}. Install them (apt-get install ${missing[*]}) and run again." >&2
+  first=${foreign:+"dpkg --add-architecture $foreign, apt-get update, then "}
+  echo "Missing: ${missing[*]}. Install them (${first}apt-get install ${missing[*]}) and run again." >&2
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
+if [ -n "$foreign" ]; then
+  dpkg --add-architecture "$foreign"
+fi
 apt-get update
 apt-get install -y --no-install-recommends "${missing[@]}"
