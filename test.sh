@@ -8,7 +8,7 @@
 # UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")"
-scripts/install_build_tools.sh gtest windows checkers
+scripts/install_build_tools.sh gtest windows checkers package
 
 cmake -S . -B build/all -G Ninja -DECHO_WERROR=ON -DECHO_WINDOWS=ON
 cmake --build build/all

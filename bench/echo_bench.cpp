@@ -1,15 +1,13 @@
-// Load generator for an echo server on the loopback interface: one thread,
-// non-blocking sockets, epoll. Every connection sends its own pseudo-random
-// bytes and checks every byte that comes back.
+// echo_bench: a load generator for any TCP echo server that checks every
+// byte. One thread, non-blocking sockets, epoll. Every connection sends its
+// own pseudo-random bytes and checks every byte that comes back.
 //
 //   pingpong: one message in flight per connection (round-trip latency)
 //   stream:   writes as fast as the echo returns, at most a window ahead
 //
 // Prints messages/s, MB/s and latency p50/p99/max (with --json, one JSON
 // object); with --cpu-pid, also the processor time that process (the
-// server) spent over the measured interval, per message and per MB. Exit
-// status 1 on a lost, extra, changed or misrouted byte, an unexpected close
-// or a stall; 2 on bad options.
+// server) spent over the measured interval, per message and per MB.
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -20,6 +18,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <string>
@@ -34,6 +33,41 @@
 namespace {
 
 using clock_type = std::chrono::steady_clock;
+
+// Exit statuses a script can rely on.
+enum exit_status {
+  PASSED = 0,
+  VERIFICATION_FAILED = 1, // a lost, extra, changed or misrouted byte, an
+                           // unexpected close or a stall
+  SET_UP_FAILED = 2,       // bad options, an unknown host, no connection
+};
+
+const char USAGE[] =
+    "usage: echo_bench [options]\n"
+    "Drives a TCP echo server and checks every byte that comes back.\n"
+    "\n"
+    "  --host HOST           IPv4 address or name (default 127.0.0.1)\n"
+    "  --port PORT           (default 9001)\n"
+    "  --mode pingpong|stream\n"
+    "                        pingpong: one message in flight per connection,\n"
+    "                        for round-trip latency (default); stream: write\n"
+    "                        as fast as the echo returns, a window ahead\n"
+    "  --connections N       1 to 1000 (default 1)\n"
+    "  --size BYTES          message size (default 64)\n"
+    "  --seconds S           measured time (default 2)\n"
+    "  --warmup S            unmeasured time first (default 0.5)\n"
+    "  --window BYTES        stream: how far ahead of the echo to write\n"
+    "                        (default four messages, at least 64 KiB)\n"
+    "  --payload binary|text binary: every byte value (default); text:\n"
+    "                        printable ASCII only\n"
+    "  --cpu-pid PID         also report that local process's processor\n"
+    "                        time over the measured interval\n"
+    "  --json                one JSON object instead of text\n"
+    "  --help                this text\n"
+    "\n"
+    "Exit status: 0 every byte came back as sent; 1 a byte was lost, added,\n"
+    "changed or misrouted, a connection closed or the echo stalled for 5 s;\n"
+    "2 bad options, an unknown host or no connection.\n";
 
 struct options {
   std::string mode = "pingpong";
@@ -83,10 +117,13 @@ public:
   explicit bench(const options &o) : o_(o), connections_(o.connections) {}
 
   int run() {
+    if (!find_server()) {
+      return SET_UP_FAILED;
+    }
     epoll_ = epoll_create1(0);
     for (size_t i = 0; i < connections_.size(); i++) {
       if (!open_connection(connections_[i], i)) {
-        return 1;
+        return SET_UP_FAILED;
       }
       // A pause every few connections lets a server with a short listen
       // queue (echo_server's holds 5) accept them; otherwise a dropped
@@ -138,7 +175,7 @@ public:
                                                        measure_from_)
                              .count()),
            server_cpu);
-    return errors_ == 0 ? 0 : 1;
+    return errors_ == 0 ? PASSED : VERIFICATION_FAILED;
   }
 
 private:
@@ -152,14 +189,27 @@ private:
     errors_++;
   }
 
+  bool find_server() {
+    addrinfo wanted = {};
+    wanted.ai_family = AF_INET;
+    wanted.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    const int result = getaddrinfo(o_.host.c_str(), nullptr, &wanted, &found);
+    if (result != 0) {
+      (void)std::fprintf(stderr, "echo_bench: %s: %s\n", o_.host.c_str(),
+                         gai_strerror(result));
+      return false;
+    }
+    std::memcpy(&server_, found->ai_addr, sizeof server_);
+    server_.sin_port = htons((unsigned short)o_.port);
+    freeaddrinfo(found);
+    return true;
+  }
+
   bool open_connection(connection &c, size_t index) {
     c.fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons((unsigned short)o_.port);
-    inet_pton(AF_INET, o_.host.c_str(), &address.sin_addr);
     // A blocking connect keeps the start simple.
-    if (connect(c.fd, (const sockaddr *)&address, sizeof address) != 0) {
+    if (connect(c.fd, (const sockaddr *)&server_, sizeof server_) != 0) {
       error("cannot connect: " + std::string(std::strerror(errno)));
       return false;
     }
@@ -331,6 +381,7 @@ private:
   }
 
   const options o_;
+  sockaddr_in server_ = {};
   std::vector<connection> connections_;
   int epoll_ = -1;
   long errors_ = 0;
@@ -382,26 +433,21 @@ int main(int argc, char **argv) {
     } else if (name == "--json") {
       o.json = true;
       takes_value = false;
+    } else if (name == "--help") {
+      (void)std::fputs(USAGE, stdout);
+      return PASSED;
     } else {
       o.mode.clear();
       break;
     }
     i += takes_value;
   }
-  in_addr host = {};
-  const bool loopback = inet_pton(AF_INET, o.host.c_str(), &host) == 1 &&
-                        (ntohl(host.s_addr) >> 24) == 127;
-  if ((o.mode != "pingpong" && o.mode != "stream") || !loopback ||
-      o.connections < 1 || o.connections > 1000 || o.size < 1 ||
-      o.seconds <= 0 || o.seconds > 3600 || o.warmup < 0) {
-    (void)std::fprintf(stderr,
-                       "usage: %s [--mode pingpong|stream] [--host 127.x.x.x] "
-                       "[--port 9001] [--connections 1..1000] [--size BYTES] "
-                       "[--seconds S] [--warmup S] [--window BYTES] "
-                       "[--payload binary|text] [--cpu-pid PID] [--json]\n"
-                       "Loopback addresses only.\n",
-                       argv[0]);
-    return 2;
+  if ((o.mode != "pingpong" && o.mode != "stream") || o.host.empty() ||
+      o.port < 1 || o.port > 65535 || o.connections < 1 ||
+      o.connections > 1000 || o.size < 1 || o.seconds <= 0 ||
+      o.seconds > 3600 || o.warmup < 0) {
+    (void)std::fputs(USAGE, stderr);
+    return SET_UP_FAILED;
   }
   return bench(o).run();
 }

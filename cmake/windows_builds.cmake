@@ -4,6 +4,8 @@ include(ExternalProject)
 
 set(WINDOWS_FORMAT_i686 pei-i386)
 set(WINDOWS_FORMAT_x86_64 pei-x86-64)
+set(WINDOWS_ZIP_i686 win32)
+set(WINDOWS_ZIP_x86_64 win64)
 foreach(arch i686 x86_64)
   set(dir ${CMAKE_BINARY_DIR}/windows-${arch})
   ExternalProject_Add(windows_${arch}
@@ -21,6 +23,10 @@ foreach(arch i686 x86_64)
     COMMAND ${PROJECT_SOURCE_DIR}/tests/check_windows_exe.sh
       ${arch}-w64-mingw32-objdump ${dir}/echo_server.exe
       ${WINDOWS_FORMAT_${arch}})
+  add_test(NAME windows_zip_${arch}
+    COMMAND ${PROJECT_SOURCE_DIR}/tests/windows_zip_test.sh ${dir}
+      ${WINDOWS_ZIP_${arch}})
+  set_tests_properties(windows_zip_${arch} PROPERTIES TIMEOUT 60)
 endforeach()
 
 # Wine keeps its state in a prefix of the build's own, shared by the 64-bit

@@ -28,6 +28,7 @@ for extra in "$@"; do
       command -v qemu-i386 >/dev/null || missing+=(qemu-user)
       dpkg -s gcc-multilib >/dev/null 2>&1 || missing+=(gcc-multilib)
       ;;
+    package) command -v dpkg-shlibdeps >/dev/null || missing+=(dpkg-dev) ;;
     checkers)
       command -v clang-tidy >/dev/null || missing+=(clang-tidy)
       command -v cppcheck >/dev/null || missing+=(cppcheck)

@@ -1,0 +1,45 @@
+# Packages through CPack: a .deb on Linux, a .zip with the .exe and a short
+# text on Windows. The version is the project's.
+set(CPACK_PACKAGE_NAME echo-server)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "echo_server developers")
+set(ECHO_MAINTAINER "echo_server developers <maintainers@echo-server.invalid>"
+  CACHE STRING "The packages' maintainer, as a name and address")
+set(CPACK_PACKAGE_CONTACT ${ECHO_MAINTAINER})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+  "console TCP echo server on port 9001, with a verifying load generator")
+set(CPACK_PACKAGE_DESCRIPTION
+  "echo_server listens on TCP port 9001 of every IPv4 interface and sends
+back, unchanged, every byte its clients send, serving up to 63 clients from
+one thread. Each block received is shown on the console (in Spanish) with
+the client's socket value.
+.
+echo_bench drives any TCP echo server with many connections, in ping-pong
+or streaming mode, checks every echoed byte, and reports messages and
+megabytes per second, round-trip latency and, optionally, the server's own
+processor time per unit of work.")
+
+if(WIN32)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(CPACK_SYSTEM_NAME win64)
+    set(ECHO_WINDOWS_FLAVOUR "64-bit")
+  else()
+    set(CPACK_SYSTEM_NAME win32)
+    set(ECHO_WINDOWS_FLAVOUR "32-bit")
+  endif()
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/windows-readme.txt
+    ${CMAKE_BINARY_DIR}/README.txt @ONLY NEWLINE_STYLE CRLF)
+  install(FILES ${CMAKE_BINARY_DIR}/README.txt DESTINATION .)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+else()
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SECTION net)
+  # The shared libraries' packages, from the binaries themselves.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
+# Debug information stays in the build tree.
+set(CPACK_STRIP_FILES ON)
+include(CPack)
