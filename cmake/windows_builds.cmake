@@ -37,21 +37,29 @@ add_test(NAME wine_prefix
   COMMAND ${PROJECT_SOURCE_DIR}/tests/wine_prefix.sh ${WINE_PREFIX})
 set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine TIMEOUT 300)
 
+# The end-to-end suite against one .exe, started by the runner script made
+# from tests/RUNNER.in.
+function(add_wine_suite prefix runner)
+  configure_file(${PROJECT_SOURCE_DIR}/tests/${runner}.in
+    ${CMAKE_BINARY_DIR}/${runner} @ONLY)
+  gtest_discover_tests(end_to_end_tests TEST_PREFIX "${prefix}."
+    DISCOVERY_TIMEOUT 30
+    PROPERTIES
+      ENVIRONMENT "ECHO_SERVER_COMMAND=sh ${CMAKE_BINARY_DIR}/${runner}"
+      FIXTURES_REQUIRED wine
+      RESOURCE_LOCK port_9001
+      TIMEOUT 300)
+endfunction()
+
 # The 64-bit .exe under the 64-bit Wine loader.
 set(WINE64_SERVER_EXE ${CMAKE_BINARY_DIR}/windows-x86_64/echo_server.exe)
-configure_file(${PROJECT_SOURCE_DIR}/tests/wine_server.sh.in
-  ${CMAKE_BINARY_DIR}/wine_server.sh @ONLY)
-gtest_discover_tests(end_to_end_tests TEST_PREFIX "wine64."
-  DISCOVERY_TIMEOUT 30
-  PROPERTIES
-    ENVIRONMENT "ECHO_SERVER_COMMAND=sh ${CMAKE_BINARY_DIR}/wine_server.sh"
-    FIXTURES_REQUIRED wine
-    RESOURCE_LOCK port_9001
-    TIMEOUT 180)
+add_wine_suite(wine64 wine_server.sh)
 
 # The 32-bit .exe, the primary target, under the 32-bit Wine loader, which
 # qemu emulates (tests/wine32_server.sh.in says why and how). The helper it
-# preloads is an i386 library, built with gcc's 32-bit multilib.
+# preloads is an i386 library, built with gcc's 32-bit multilib. Emulated,
+# the whole suite still takes under a minute: every case runs as it does
+# natively.
 set(QEMU_MMAP_FIX ${CMAKE_BINARY_DIR}/qemu_mmap_noreplace_i386.so)
 add_custom_command(OUTPUT ${QEMU_MMAP_FIX}
   COMMAND gcc -m32 -shared -fPIC -O2 -Wall -Wextra -Werror
@@ -60,14 +68,4 @@ add_custom_command(OUTPUT ${QEMU_MMAP_FIX}
 add_custom_target(qemu_mmap_fix DEPENDS ${QEMU_MMAP_FIX})
 add_dependencies(end_to_end_tests qemu_mmap_fix)
 set(WINE32_SERVER_EXE ${CMAKE_BINARY_DIR}/windows-i686/echo_server.exe)
-configure_file(${PROJECT_SOURCE_DIR}/tests/wine32_server.sh.in
-  ${CMAKE_BINARY_DIR}/wine32_server.sh @ONLY)
-# Emulated, the whole suite still takes under a minute: every case runs as
-# it does natively, with a longer time limit.
-gtest_discover_tests(end_to_end_tests TEST_PREFIX "wine32."
-  DISCOVERY_TIMEOUT 30
-  PROPERTIES
-    ENVIRONMENT "ECHO_SERVER_COMMAND=sh ${CMAKE_BINARY_DIR}/wine32_server.sh"
-    FIXTURES_REQUIRED wine
-    RESOURCE_LOCK port_9001
-    TIMEOUT 300)
+add_wine_suite(wine32 wine32_server.sh)

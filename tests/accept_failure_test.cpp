@@ -10,7 +10,7 @@
 #include "test_client.h"
 
 TEST(AcceptFailure, ABufferShortageNeitherSpinsNorFloodsTheConsole) {
-  server_process server({{"LD_PRELOAD=" FAILING_ACCEPT_PATH}});
+  server_process server({{"LD_PRELOAD=" PRELOAD_PATH}});
   ASSERT_TRUE(server.wait_until_serving()) << server.output();
   std::vector<std::unique_ptr<test_client>> waiting;
   for (int i = 0; i < 3; i++) {

@@ -40,7 +40,7 @@ long allocations_so_far(const server_process &server) {
 
 TEST(Allocations, TheCounterCountsAProgramThatAllocates) {
   std::remove(COUNT_FILE.c_str());
-  EXPECT_EQ(run_to_end({"env", "LD_PRELOAD=" ALLOCATION_COUNTER_PATH,
+  EXPECT_EQ(run_to_end({"env", "LD_PRELOAD=" PRELOAD_PATH,
                         "ECHO_ALLOCATION_FILE=" + COUNT_FILE, "sh", "-c",
                         "kill -USR1 $$"},
                        milliseconds(10000)),
@@ -50,7 +50,7 @@ TEST(Allocations, TheCounterCountsAProgramThatAllocates) {
 }
 
 TEST(Allocations, NoneAfterStartUpThrough10000Echoes) {
-  server_process server({{"LD_PRELOAD=" ALLOCATION_COUNTER_PATH,
+  server_process server({{"LD_PRELOAD=" PRELOAD_PATH,
                           "ECHO_ALLOCATION_FILE=" + COUNT_FILE}});
   ASSERT_TRUE(server.wait_until_serving()) << server.output();
   const long at_start = allocations_so_far(server);

@@ -17,9 +17,6 @@
 #define MAP_FIXED_NOREPLACE 0x100000
 #endif
 
-typedef void *(*mmap_call)(void *, size_t, int, int, int, off_t);
-typedef void *(*mmap64_call)(void *, size_t, int, int, int, off64_t);
-
 /* Native programs that Wine starts (its server) must not inherit it. */
 __attribute__((constructor)) static void leave_no_trace(void) {
   unsetenv("LD_PRELOAD");
@@ -36,24 +33,19 @@ static void *refused_if_misplaced(void *wanted, void *got, size_t length,
   return got;
 }
 
-void *mmap(void *address, size_t length, int protection, int flags, int fd,
-           off_t offset) {
-  static mmap_call next;
-  if (next == NULL) {
-    next = (mmap_call)dlsym(RTLD_NEXT, "mmap");
+/* mmap and mmap64 alike: the system's own, its result mended. */
+#define MENDED_MMAP(name, offset_type)                                         \
+  void *name(void *address, size_t length, int protection, int flags, int fd, \
+             offset_type offset) {                                             \
+    static void *(*next)(void *, size_t, int, int, int, offset_type);          \
+    if (next == NULL) {                                                        \
+      next = (void *(*)(void *, size_t, int, int, int, offset_type))dlsym(     \
+          RTLD_NEXT, #name);                                                   \
+    }                                                                          \
+    return refused_if_misplaced(                                               \
+        address, next(address, length, protection, flags, fd, offset), length, \
+        flags);                                                                \
   }
-  return refused_if_misplaced(
-      address, next(address, length, protection, flags, fd, offset), length,
-      flags);
-}
 
-void *mmap64(void *address, size_t length, int protection, int flags, int fd,
-             off64_t offset) {
-  static mmap64_call next;
-  if (next == NULL) {
-    next = (mmap64_call)dlsym(RTLD_NEXT, "mmap64");
-  }
-  return refused_if_misplaced(
-      address, next(address, length, protection, flags, fd, offset), length,
-      flags);
-}
+MENDED_MMAP(mmap, off_t)
+MENDED_MMAP(mmap64, off64_t)
