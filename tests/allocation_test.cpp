@@ -50,8 +50,8 @@ TEST(Allocations, TheCounterCountsAProgramThatAllocates) {
 }
 
 TEST(Allocations, NoneAfterStartUpThrough10000Echoes) {
-  server_process server({{"LD_PRELOAD=" PRELOAD_PATH,
-                          "ECHO_ALLOCATION_FILE=" + COUNT_FILE}});
+  server_process server(
+      {{"LD_PRELOAD=" PRELOAD_PATH, "ECHO_ALLOCATION_FILE=" + COUNT_FILE}});
   ASSERT_TRUE(server.wait_until_serving()) << server.output();
   const long at_start = allocations_so_far(server);
   ASSERT_GE(at_start, 0) << "the counter did not answer";

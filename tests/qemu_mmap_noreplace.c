@@ -9,7 +9,6 @@
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
-#include <stdint.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 
@@ -35,7 +34,7 @@ static void *refused_if_misplaced(void *wanted, void *got, size_t length,
 
 /* mmap and mmap64 alike: the system's own, its result mended. */
 #define MENDED_MMAP(name, offset_type)                                         \
-  void *name(void *address, size_t length, int protection, int flags, int fd, \
+  void *name(void *address, size_t length, int protection, int flags, int fd,  \
              offset_type offset) {                                             \
     static void *(*next)(void *, size_t, int, int, int, offset_type);          \
     if (next == NULL) {                                                        \
