@@ -10,7 +10,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -52,6 +52,16 @@ static int descriptor_of(SOCKET s) {
 // use, a waiting connection can still be taken and closed (see accept).
 static int spare_descriptor = -1;
 
+// The epoll instance behind select (see there).
+static int watcher = -1;
+
+static bool open_watcher(void) {
+  if (watcher < 0) {
+    watcher = epoll_create1(EPOLL_CLOEXEC);
+  }
+  return watcher >= 0;
+}
+
 static int open_null_device(void) {
   return open("/dev/null", O_RDWR | O_CLOEXEC);
 }
@@ -74,6 +84,9 @@ static void prepare_process(void) {
   if (spare_descriptor < 0) {
     spare_descriptor = open_null_device();
   }
+  // Opened now rather than at the first wait, so that a running server
+  // holds the same descriptors from its first line on.
+  (void)open_watcher();
 }
 
 int WSAStartup(WORD requested_version, WSADATA *data) {
@@ -178,10 +191,6 @@ int send(SOCKET s, const char *buffer, int length, int flags) {
   return count < 0 ? fail() : (int)count;
 }
 
-int closesocket(SOCKET s) {
-  return ::close(descriptor_of(s)) == 0 ? 0 : fail();
-}
-
 int ioctlsocket(SOCKET s, long command, u_long *argument) {
   if ((command != FIONBIO && command != FIONREAD) || argument == nullptr) {
     return fail_with(EINVAL);
@@ -215,15 +224,119 @@ int setsockopt(SOCKET s, int level, int name, const char *value, int length) {
              : fail();
 }
 
-// select() over poll(2): every member is watched whatever its value, unlike
-// the system select, whose sets stop at descriptor 1023.
+// select() over epoll(7): every member is watched whatever its value,
+// unlike the system select, whose sets stop at descriptor 1023; and the
+// sockets stay registered from one wait to the next, so that a wait costs
+// in proportion to what changed and what is ready. poll(2), handed every
+// socket on every call, spent most of a busy server's time walking the
+// sockets that were not ready. A socket must be closed with closesocket,
+// which drops its registration, as Windows Sockets requires of its own
+// handles.
 namespace {
 
-struct watched_sets {
-  fd_set *sets[3];
-  short events[3];
-  short ready_when[3];
+const unsigned SET_EVENTS[3] = {EPOLLIN, EPOLLOUT, EPOLLPRI};
+// The system reports a hang-up or an error whatever was asked for.
+const unsigned READY_WHEN[3] = {EPOLLIN | EPOLLHUP | EPOLLERR,
+                                EPOLLOUT | EPOLLHUP | EPOLLERR, EPOLLPRI};
+const unsigned MOST_WATCHED = 3 * SET_CAPACITY;
+
+struct watch {
+  int fd;
+  unsigned events;
+  unsigned ready;
 };
+
+// The registered sockets, in ascending order of value.
+watch registered[MOST_WATCHED];
+unsigned registered_count = 0;
+
+// The position of fd in the ordered list, or where it would go.
+unsigned position_of(const watch *list, unsigned count, int fd) {
+  unsigned low = 0, high = count;
+  while (low < high) {
+    const unsigned middle = (low + high) / 2;
+    if (list[middle].fd < fd) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  return low;
+}
+
+int change(int operation, const watch &w) {
+  epoll_event event = {};
+  event.events = w.events;
+  event.data.fd = w.fd;
+  return epoll_ctl(watcher, operation, w.fd, &event);
+}
+
+// A value closed without closesocket and open again has lost its
+// registration; one registered already is changed instead of added.
+bool register_one(const watch &w, bool known) {
+  return change(known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, w) == 0 ||
+         change(known ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, w) == 0;
+}
+
+// Lets go of every registration, so that nothing stale can wake a wait.
+void forget_all(const watch *wanted, unsigned count) {
+  for (unsigned i = 0; i < registered_count; i++) {
+    change(EPOLL_CTL_DEL, registered[i]);
+  }
+  for (unsigned i = 0; i < count; i++) {
+    change(EPOLL_CTL_DEL, wanted[i]);
+  }
+  registered_count = 0;
+}
+
+// Brings the registrations to what is wanted (in ascending order); false,
+// with errno set and nothing registered, when a member cannot be watched.
+bool register_wanted(const watch *wanted, unsigned count) {
+  unsigned r = 0;
+  for (unsigned w = 0; w < count; w++) {
+    for (; r < registered_count && registered[r].fd < wanted[w].fd; r++) {
+      change(EPOLL_CTL_DEL, registered[r]);
+    }
+    const bool known = r < registered_count && registered[r].fd == wanted[w].fd;
+    if ((!known || registered[r].events != wanted[w].events) &&
+        !register_one(wanted[w], known)) {
+      const int error = errno;
+      forget_all(wanted, count);
+      errno = error;
+      return false;
+    }
+    r += known;
+  }
+  for (; r < registered_count; r++) {
+    change(EPOLL_CTL_DEL, registered[r]);
+  }
+  for (unsigned w = 0; w < count; w++) {
+    registered[w] = wanted[w];
+  }
+  registered_count = count;
+  return true;
+}
+
+// The members of the sets in ascending order of value, each with the
+// events its sets ask for.
+unsigned wanted_of(fd_set *const sets[3], watch *wanted) {
+  unsigned count = 0;
+  for (int k = 0; k < 3; k++) {
+    for (unsigned i = 0; sets[k] != nullptr && i < sets[k]->fd_count; i++) {
+      const int fd = descriptor_of(sets[k]->fd_array[i]);
+      const unsigned at = position_of(wanted, count, fd);
+      if (at == count || wanted[at].fd != fd) {
+        for (unsigned j = count; j > at; j--) {
+          wanted[j] = wanted[j - 1];
+        }
+        wanted[at] = {fd, 0, 0};
+        count++;
+      }
+      wanted[at].events |= SET_EVENTS[k];
+    }
+  }
+  return count;
+}
 
 long long now_ms(void) {
   timespec now;
@@ -242,10 +355,10 @@ int timeout_ms(const timeval *timeout) {
 
 // A signal (the server stopped and resumed from its terminal) is not a
 // failed wait: wait again for what is left of the time-out.
-int poll_restarting(pollfd *entries, nfds_t count, int wait_ms) {
+int wait_restarting(epoll_event *events, int most, int wait_ms) {
   const long long deadline = wait_ms < 0 ? 0 : now_ms() + wait_ms;
   for (;;) {
-    const int result = poll(entries, count, wait_ms);
+    const int result = epoll_wait(watcher, events, most, wait_ms);
     if (result >= 0 || errno != EINTR) {
       return result;
     }
@@ -261,43 +374,41 @@ int poll_restarting(pollfd *entries, nfds_t count, int wait_ms) {
 int select(int nfds, fd_set *readable, fd_set *writable, fd_set *exceptional,
            const timeval *timeout) {
   (void)nfds; // every member is watched, as Windows Sockets does
-  const watched_sets watch = {
-      {readable, writable, exceptional},
-      {POLLIN, POLLOUT, POLLPRI},
-      {POLLIN | POLLHUP | POLLERR, POLLOUT | POLLHUP | POLLERR, POLLPRI}};
-  pollfd entries[3 * SET_CAPACITY];
-  nfds_t count = 0;
-  for (int k = 0; k < 3; k++) {
-    const fd_set *set = watch.sets[k];
-    for (unsigned i = 0; set != nullptr && i < set->fd_count; i++) {
-      entries[count].fd = descriptor_of(set->fd_array[i]);
-      entries[count].events = watch.events[k];
-      entries[count].revents = 0;
-      count++;
-    }
-  }
+  fd_set *const sets[3] = {readable, writable, exceptional};
+  watch wanted[MOST_WATCHED];
+  const unsigned count = wanted_of(sets, wanted);
   if (count == 0) {
     return fail_with(WSAEINVAL);
   }
-  if (poll_restarting(entries, count, timeout_ms(timeout)) < 0) {
+  if (wanted[0].fd < 0) { // in ascending order: a value no socket can have
+    return fail_with(ENOTSOCK);
+  }
+  if (!open_watcher() || !register_wanted(wanted, count)) {
+    return fail_with(errno == EBADF || errno == EPERM ? ENOTSOCK : errno);
+  }
+  epoll_event events[MOST_WATCHED];
+  const int ready_count =
+      wait_restarting(events, (int)count, timeout_ms(timeout));
+  if (ready_count < 0) {
     return fail();
   }
-  for (nfds_t e = 0; e < count; e++) {
-    if (entries[e].fd < 0 || (entries[e].revents & POLLNVAL) != 0) {
-      return fail_with(ENOTSOCK);
+  for (int e = 0; e < ready_count; e++) {
+    const unsigned at = position_of(wanted, count, events[e].data.fd);
+    if (at < count && wanted[at].fd == events[e].data.fd) {
+      wanted[at].ready = events[e].events;
     }
   }
   // Keep in each set only its ready members, in their order.
   int ready = 0;
-  nfds_t e = 0;
   for (int k = 0; k < 3; k++) {
-    fd_set *set = watch.sets[k];
+    fd_set *set = sets[k];
     if (set == nullptr) {
       continue;
     }
     unsigned kept = 0;
-    for (unsigned i = 0; i < set->fd_count; i++, e++) {
-      if ((entries[e].revents & watch.ready_when[k]) != 0) {
+    for (unsigned i = 0; i < set->fd_count; i++) {
+      const int fd = descriptor_of(set->fd_array[i]);
+      if ((wanted[position_of(wanted, count, fd)].ready & READY_WHEN[k]) != 0) {
         set->fd_array[kept++] = set->fd_array[i];
       }
     }
@@ -305,6 +416,21 @@ int select(int nfds, fd_set *readable, fd_set *writable, fd_set *exceptional,
     ready += (int)kept;
   }
   return ready;
+}
+
+int closesocket(SOCKET s) {
+  // The system drops a closed socket's registration with the waits; the
+  // layer's record of it must go too, or its value, taken by a new socket,
+  // would pass for registered.
+  const int fd = descriptor_of(s);
+  const unsigned at = position_of(registered, registered_count, fd);
+  if (at < registered_count && registered[at].fd == fd) {
+    for (unsigned i = at; i + 1 < registered_count; i++) {
+      registered[i] = registered[i + 1];
+    }
+    registered_count--;
+  }
+  return ::close(fd) == 0 ? 0 : fail();
 }
 
 } // namespace socket_layer

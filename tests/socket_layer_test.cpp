@@ -17,14 +17,17 @@ namespace sl = socket_layer;
 
 namespace {
 
-// A connected pair of stream sockets, closed with the test.
+// A connected pair of stream sockets, closed with the test, through the
+// layer, as every socket the layer has waited on must be.
 struct socket_pair {
   int fd[2] = {-1, -1};
   socket_pair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fd), 0); }
-  ~socket_pair() {
-    for (int f : fd) {
+  ~socket_pair() { close_both(); }
+  void close_both() {
+    for (int &f : fd) {
       if (f >= 0) {
-        close(f);
+        sl::closesocket((sl::SOCKET)f);
+        f = -1;
       }
     }
   }
@@ -102,6 +105,32 @@ TEST(SocketLayer, SelectWatchesTheWriteSetAndCountsBothSets) {
   EXPECT_EQ(members(writable), std::vector<sl::SOCKET>{a[0]});
 }
 
+TEST(SocketLayer, SelectFollowsEachSocketFromWaitToWait) {
+  // A socket moves from the read set to the write set and back.
+  socket_pair a;
+  sl::fd_set writable = set_of({a[0]});
+  EXPECT_EQ(sl::select(1000, nullptr, &writable, nullptr, &five_seconds), 1);
+  sl::fd_set readable = set_of({a[0]});
+  EXPECT_EQ(sl::select(1000, &readable, nullptr, nullptr, &no_wait), 0);
+  ASSERT_EQ(write(a.fd[1], "x", 1), 1);
+  readable = set_of({a[0]});
+  EXPECT_EQ(sl::select(1000, &readable, nullptr, nullptr, &five_seconds), 1);
+
+  // A socket that takes the value of one closed after a wait is watched.
+  const int old_value = a.fd[0];
+  a.close_both();
+  socket_pair b;
+  if (b.fd[0] != old_value && b.fd[1] != old_value) {
+    GTEST_SKIP() << "the closed value was not taken again";
+  }
+  const sl::SOCKET reused = (sl::SOCKET)old_value;
+  const int other = b.fd[0] == old_value ? b.fd[1] : b.fd[0];
+  ASSERT_EQ(write(other, "y", 1), 1);
+  readable = set_of({reused});
+  EXPECT_EQ(sl::select(1000, &readable, nullptr, nullptr, &five_seconds), 1);
+  EXPECT_EQ(members(readable), std::vector<sl::SOCKET>{reused});
+}
+
 TEST(SocketLayer, SelectWatchesDescriptorsPastTheSystemSetLimit) {
   rlimit limit;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
@@ -118,7 +147,7 @@ TEST(SocketLayer, SelectWatchesDescriptorsPastTheSystemSetLimit) {
   sl::fd_set readable = set_of({(sl::SOCKET)high});
   EXPECT_EQ(sl::select(1000, &readable, nullptr, nullptr, &five_seconds), 1);
   EXPECT_EQ(members(readable), std::vector<sl::SOCKET>{(sl::SOCKET)high});
-  close(high);
+  sl::closesocket((sl::SOCKET)high);
 }
 
 TEST(SocketLayer, ASignalDuringTheWaitIsNotAFailure) {
