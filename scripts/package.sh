@@ -31,4 +31,4 @@ case "$kind" in
   *) echo "usage: $0 deb|windows" >&2; exit 2 ;;
 esac
 rm -rf "$out/_CPack_Packages"
-ls -1 "$out"/*.deb "$out"/*.zip 2>/dev/null
+find "$out" -maxdepth 1 \( -name '*.deb' -o -name '*.zip' \) | sort
