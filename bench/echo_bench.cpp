@@ -9,7 +9,6 @@
 // object); with --cpu-pid, also the processor time that process (the
 // server) spent over the measured interval, per message and per MB.
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -145,8 +144,9 @@ public:
       if (now >= end) {
         break;
       }
-      if (o_.cpu_pid > 0 && cpu_at_start_ < 0 && now >= measure_from_) {
+      if (o_.cpu_pid > 0 && !cpu_sampled_ && now >= measure_from_) {
         cpu_at_start_ = cpu_seconds_of(o_.cpu_pid);
+        cpu_sampled_ = true;
       }
       if (now - last_progress_ > std::chrono::seconds(5)) {
         error("no byte came back for 5 s: the server stalled");
@@ -388,6 +388,7 @@ private:
   unsigned long long bytes_ = 0;
   std::vector<double> latencies_;
   clock_type::time_point measure_from_, last_progress_;
+  bool cpu_sampled_ = false;
   double cpu_at_start_ = -1;
 };
 

@@ -50,18 +50,14 @@ static void drop_client(SOCKET s, fd_set *active_set, fd_set *draining_set) {
 // it is watched for room to write instead.
 static int wait_for_sockets(const fd_set *active_set,
                             const fd_set *draining_set, SOCKET listen_socket,
-                            rest_clock::time_point accept_from,
-                            fd_set *ready_set, fd_set *writable_set) {
+                            long long rest_us, fd_set *ready_set,
+                            fd_set *writable_set) {
   *ready_set = *active_set;
   *writable_set = *draining_set;
   for (unsigned int i = 0; i < draining_set->fd_count; i++) {
     FD_CLR(draining_set->fd_array[i], ready_set);
   }
   fd_set *writable = writable_set->fd_count > 0 ? writable_set : NULL;
-  const long long rest_us =
-      std::chrono::duration_cast<std::chrono::microseconds>(accept_from -
-                                                            rest_clock::now())
-          .count();
   if (rest_us <= 0) {
     return select(WAIT_WIDTH, ready_set, writable, NULL, NULL);
   }
@@ -74,6 +70,22 @@ static int wait_for_sockets(const fd_set *active_set,
   FD_SET(listen_socket, &resting_set);
   timeval rest = {(long)(rest_us / 1000000), (long)(rest_us % 1000000)};
   return select(WAIT_WIDTH, ready_set, writable, &resting_set, &rest);
+}
+
+// What is left of the listening socket's rest, in microseconds; 0 once it
+// is over, when no clock is read until the next rest begins.
+static long long rest_left_us(rest_clock::time_point *rest_end) {
+  if (*rest_end == rest_clock::time_point()) {
+    return 0;
+  }
+  const long long left = std::chrono::duration_cast<std::chrono::microseconds>(
+                             *rest_end - rest_clock::now())
+                             .count();
+  if (left <= 0) {
+    *rest_end = rest_clock::time_point();
+    return 0;
+  }
+  return left;
 }
 
 // Returns 0 when accepting must rest (see ACCEPT_REST_MS), else 1.
@@ -161,18 +173,18 @@ int main(void) {
   FD_SET(listen_socket, &active_set);
   FD_ZERO(&draining_set);
   clear_clients(&clients);
-  rest_clock::time_point accept_from = rest_clock::now();
+  rest_clock::time_point rest_end; // none yet
 
   for (;;) {
-    if (wait_for_sockets(&active_set, &draining_set, listen_socket, accept_from,
-                         &ready_set, &writable_set) == SOCKET_ERROR) {
+    if (wait_for_sockets(&active_set, &draining_set, listen_socket,
+                         rest_left_us(&rest_end), &ready_set,
+                         &writable_set) == SOCKET_ERROR) {
       console_print("Error al llamar a SELECT: %d\n", WSAGetLastError());
       exit(1);
     }
     if (FD_ISSET(listen_socket, &ready_set) &&
         accept_client(listen_socket, &active_set) == 0) {
-      accept_from =
-          rest_clock::now() + std::chrono::milliseconds(ACCEPT_REST_MS);
+      rest_end = rest_clock::now() + std::chrono::milliseconds(ACCEPT_REST_MS);
     }
     drain_clients(&writable_set, &active_set, &draining_set);
     serve_clients(listen_socket, &ready_set, &active_set, &draining_set);
