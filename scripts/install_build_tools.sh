@@ -28,7 +28,11 @@ for extra in "$@"; do
       command -v qemu-i386 >/dev/null || missing+=(qemu-user)
       dpkg -s gcc-multilib >/dev/null 2>&1 || missing+=(gcc-multilib)
       ;;
-    package) command -v dpkg-shlibdeps >/dev/null || missing+=(dpkg-dev) ;;
+    package)
+      command -v dpkg-shlibdeps >/dev/null || missing+=(dpkg-dev)
+      # CPack tells the programs among the packaged files with it.
+      command -v file >/dev/null || missing+=(file)
+      ;;
     checkers)
       command -v clang-tidy >/dev/null || missing+=(clang-tidy)
       command -v cppcheck >/dev/null || missing+=(cppcheck)
