@@ -27,7 +27,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench_options.h"
 #include "pattern_stream.h"
+#include "progress_line.h"
 
 namespace {
 
@@ -39,47 +41,6 @@ enum exit_status {
   VERIFICATION_FAILED = 1, // a lost, extra, changed or misrouted byte, an
                            // unexpected close or a stall
   SET_UP_FAILED = 2,       // bad options, an unknown host, no connection
-};
-
-const char USAGE[] =
-    "usage: echo_bench [options]\n"
-    "Drives a TCP echo server and checks every byte that comes back.\n"
-    "\n"
-    "  --host HOST           IPv4 address or name (default 127.0.0.1)\n"
-    "  --port PORT           (default 9001)\n"
-    "  --mode pingpong|stream\n"
-    "                        pingpong: one message in flight per connection,\n"
-    "                        for round-trip latency (default); stream: write\n"
-    "                        as fast as the echo returns, a window ahead\n"
-    "  --connections N       1 to 1000 (default 1)\n"
-    "  --size BYTES          message size (default 64)\n"
-    "  --seconds S           measured time (default 2)\n"
-    "  --warmup S            unmeasured time first (default 0.5)\n"
-    "  --window BYTES        stream: how far ahead of the echo to write\n"
-    "                        (default four messages, at least 64 KiB)\n"
-    "  --payload binary|text binary: every byte value (default); text:\n"
-    "                        printable ASCII only\n"
-    "  --cpu-pid PID         also report that local process's processor\n"
-    "                        time over the measured interval\n"
-    "  --json                one JSON object instead of text\n"
-    "  --help                this text\n"
-    "\n"
-    "Exit status: 0 every byte came back as sent; 1 a byte was lost, added,\n"
-    "changed or misrouted, a connection closed or the echo stalled for 5 s;\n"
-    "2 bad options, an unknown host or no connection.\n";
-
-struct options {
-  std::string mode = "pingpong";
-  std::string host = "127.0.0.1";
-  int port = 9001;
-  int connections = 1;
-  size_t size = 64;
-  double seconds = 2;
-  double warmup = 0.5;
-  size_t window = 0; // stream mode; 0: four messages, at least 64 KiB
-  bool text = false; // printable bytes only, no zero byte
-  int cpu_pid = 0;   // a process whose processor time is reported
-  bool json = false;
 };
 
 // The processor time a process has used so far, in seconds, summed over its
@@ -102,12 +63,32 @@ double cpu_seconds_of(int pid) {
   return (double)nanoseconds / 1e9;
 }
 
+// A JSON string of plain text: quoted, with quotes, backslashes and
+// control characters escaped.
+std::string json_text(const std::string &text) {
+  std::string quoted = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      quoted += '\\';
+    }
+    if ((unsigned char)c < 0x20) {
+      char escaped[8];
+      (void)std::snprintf(escaped, sizeof escaped, "\\u%04x", (unsigned)c);
+      quoted += escaped;
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "\"";
+}
+
 struct connection {
   int fd = -1;
   pattern_stream pattern;
   unsigned long long sent = 0, echoed = 0;
   unsigned long long message_end = 0; // pingpong: echo count that ends it
   clock_type::time_point message_start;
+  clock_type::time_point last_heard; // the last echo byte, or the start
   bool want_write = false;
 };
 
@@ -116,6 +97,15 @@ public:
   explicit bench(const options &o) : o_(o), connections_(o.connections) {}
 
   int run() {
+    // Refused before any load goes out: a figure that cannot be read would
+    // be missing from the report.
+    if (o_.cpu_pid > 0 && cpu_seconds_of(o_.cpu_pid) < 0) {
+      (void)std::fprintf(stderr,
+                         "echo_bench: --cpu-pid: the processor time of "
+                         "process %d cannot be read\n",
+                         o_.cpu_pid);
+      return SET_UP_FAILED;
+    }
     if (!find_server()) {
       return SET_UP_FAILED;
     }
@@ -134,23 +124,32 @@ public:
     const auto start = clock_type::now();
     measure_from_ = start + seconds(o_.warmup);
     const auto end = measure_from_ + seconds(o_.seconds);
-    last_progress_ = start;
+    progress_ = progress_line(start, o_.warmup + o_.seconds);
     for (connection &c : connections_) {
       start_sending(c);
     }
+    // The measured time ends the sending, not the checking: every byte
+    // sent must come back (or stall past the time-out) before the verdict.
+    auto next_check = start;
     epoll_event events[256];
-    while (errors_ == 0) {
+    while (errors_ == 0 && !(draining_ && all_echoed())) {
       const auto now = clock_type::now();
-      if (now >= end) {
-        break;
+      if (!draining_ && now >= end) {
+        draining_ = true;
+        measured_until_ = now;
+        cpu_at_end_ = o_.cpu_pid > 0 ? cpu_seconds_of(o_.cpu_pid) : -1;
+        fail_if_nothing_measured();
       }
       if (o_.cpu_pid > 0 && !cpu_sampled_ && now >= measure_from_) {
         cpu_at_start_ = cpu_seconds_of(o_.cpu_pid);
         cpu_sampled_ = true;
       }
-      if (now - last_progress_ > std::chrono::seconds(5)) {
-        error("no byte came back for 5 s: the server stalled");
-        break;
+      // A tenth of a second between looks keeps the walk over a thousand
+      // connections out of the measurement.
+      if (now >= next_check) {
+        next_check = now + std::chrono::milliseconds(100);
+        check_stalls(now);
+        progress_.show(now, o_.size, errors_);
       }
       const int ready = epoll_wait(epoll_, events, 256, 100);
       for (int i = 0; i < ready && errors_ == 0; i++) {
@@ -163,15 +162,19 @@ public:
         }
       }
     }
-    const double cpu_at_end = o_.cpu_pid > 0 ? cpu_seconds_of(o_.cpu_pid) : -1;
-    const double server_cpu =
-        cpu_at_start_ >= 0 && cpu_at_end >= 0 ? cpu_at_end - cpu_at_start_ : -1;
+    progress_.clear();
+    if (!draining_) {
+      measured_until_ = clock_type::now();
+    }
+    const double server_cpu = cpu_at_start_ >= 0 && cpu_at_end_ >= 0
+                                  ? cpu_at_end_ - cpu_at_start_
+                                  : -1;
     for (connection &c : connections_) {
       close(c.fd);
     }
     close(epoll_);
     // A run that failed during the warm-up measured nothing.
-    report(std::max(0.0, std::chrono::duration<double>(clock_type::now() -
+    report(std::max(0.0, std::chrono::duration<double>(measured_until_ -
                                                        measure_from_)
                              .count()),
            server_cpu);
@@ -185,8 +188,41 @@ private:
   }
 
   void error(const std::string &what) {
+    progress_.clear();
     (void)std::fprintf(stderr, "echo_bench: %s\n", what.c_str());
-    errors_++;
+    if (errors_++ == 0) {
+      first_error_ = what;
+    }
+  }
+
+  // Having measured nothing is not having verified everything.
+  void fail_if_nothing_measured() {
+    if (o_.mode == "pingpong" && latencies_.empty()) {
+      error("no message completed in the measured time");
+    } else if (bytes_ == 0) {
+      error("no byte came back in the measured time");
+    }
+  }
+
+  bool all_echoed() const {
+    return std::all_of(connections_.begin(), connections_.end(),
+                       [](const connection &c) { return c.echoed == c.sent; });
+  }
+
+  // A connection with bytes out that has heard nothing back for the
+  // time-out: the server is holding its echo.
+  void check_stalls(clock_type::time_point now) {
+    for (size_t i = 0; i < connections_.size() && errors_ == 0; i++) {
+      const connection &c = connections_[i];
+      if (c.sent > c.echoed && now - c.last_heard > seconds(o_.timeout)) {
+        char what[128];
+        (void)std::snprintf(what, sizeof what,
+                            "connection %zu: no byte came back for %g s: "
+                            "the echo stalled",
+                            i + 1, o_.timeout);
+        error(what);
+      }
+    }
   }
 
   bool find_server() {
@@ -243,10 +279,14 @@ private:
 
   // How far ahead of the echo this connection may write.
   unsigned long long send_limit(const connection &c) const {
+    if (draining_) {
+      return c.sent;
+    }
     return o_.mode == "pingpong" ? c.message_end : c.echoed + window();
   }
 
   void start_sending(connection &c) {
+    c.last_heard = clock_type::now();
     if (o_.mode == "pingpong") {
       c.message_end = c.sent + o_.size;
       c.message_start = clock_type::now();
@@ -293,7 +333,9 @@ private:
         return;
       }
       if (n < 0) {
-        if (errno != EAGAIN) {
+        if (errno == ECONNRESET) {
+          error("the server reset a connection");
+        } else if (errno != EAGAIN) {
           error("receive failed: " + std::string(std::strerror(errno)));
         }
         return;
@@ -308,18 +350,21 @@ private:
         return;
       }
       c.echoed += (unsigned long long)n;
-      last_progress_ = clock_type::now();
-      const bool measuring = last_progress_ >= measure_from_;
+      progress_.echoed += (unsigned long long)n;
+      c.last_heard = clock_type::now();
+      const bool measuring = c.last_heard >= measure_from_ && !draining_;
       if (measuring) {
         bytes_ += (unsigned long long)n;
       }
       if (o_.mode == "pingpong" && c.echoed == c.message_end) {
         if (measuring) {
           latencies_.push_back(std::chrono::duration<double, std::micro>(
-                                   last_progress_ - c.message_start)
+                                   c.last_heard - c.message_start)
                                    .count());
         }
-        start_sending(c);
+        if (!draining_) {
+          start_sending(c);
+        }
       } else if (o_.mode == "stream") {
         send_more(c);
       }
@@ -359,10 +404,12 @@ private:
                   "\"mb_per_s\": %.2f, \"p50_us\": %.1f, \"p99_us\": %.1f, "
                   "\"max_us\": %.1f, \"payload\": \"%s\", "
                   "\"server_cpu_s\": %.4f, \"server_cpu_us_per_message\": "
-                  "%.3f, \"server_cpu_ms_per_mb\": %.4f, \"errors\": %ld}\n",
+                  "%.3f, \"server_cpu_ms_per_mb\": %.4f, \"errors\": %ld, "
+                  "\"failure\": %s}\n",
                   o_.mode.c_str(), o_.connections, o_.size, elapsed, messages,
                   megabytes, p50, p99, most, o_.text ? "text" : "binary",
-                  server_cpu, cpu_us_per_message, cpu_ms_per_mb, errors_);
+                  server_cpu, cpu_us_per_message, cpu_ms_per_mb, errors_,
+                  errors_ == 0 ? "null" : json_text(first_error_).c_str());
     } else if (o_.mode == "stream") {
       std::printf("%s %d x %zu B: %.0f messages/s, %.1f MB/s, errors %ld\n",
                   o_.mode.c_str(), o_.connections, o_.size, messages, megabytes,
@@ -387,68 +434,28 @@ private:
   long errors_ = 0;
   unsigned long long bytes_ = 0;
   std::vector<double> latencies_;
-  clock_type::time_point measure_from_, last_progress_;
+  clock_type::time_point measure_from_, measured_until_;
+  bool draining_ = false; // the measured time is over: no more sending
+  progress_line progress_;
+  std::string first_error_;
   bool cpu_sampled_ = false;
-  double cpu_at_start_ = -1;
+  double cpu_at_start_ = -1, cpu_at_end_ = -1;
 };
-
-// A whole number, or -1 when the text is not one.
-long number(const char *text) {
-  char *end = nullptr;
-  const long value = std::strtol(text, &end, 10);
-  return end != text && *end == '\0' ? value : -1;
-}
 
 } // namespace
 
 int main(int argc, char **argv) {
   options o;
-  for (int i = 1; i < argc; i++) {
-    const std::string name = argv[i];
-    const char *value = i + 1 < argc ? argv[i + 1] : "";
-    bool takes_value = true;
-    if (name == "--mode") {
-      o.mode = value;
-    } else if (name == "--host") {
-      o.host = value;
-    } else if (name == "--port") {
-      o.port = (int)number(value);
-    } else if (name == "--connections") {
-      o.connections = (int)number(value);
-    } else if (name == "--size") {
-      o.size = std::strtoull(value, nullptr, 10);
-    } else if (name == "--seconds") {
-      o.seconds = std::strtod(value, nullptr);
-    } else if (name == "--warmup") {
-      o.warmup = std::strtod(value, nullptr);
-    } else if (name == "--window") {
-      o.window = std::strtoull(value, nullptr, 10);
-    } else if (name == "--payload") {
-      o.text = std::string(value) == "text";
-      if (!o.text && std::string(value) != "binary") {
-        o.mode.clear();
-        break;
-      }
-    } else if (name == "--cpu-pid") {
-      o.cpu_pid = (int)number(value);
-    } else if (name == "--json") {
-      o.json = true;
-      takes_value = false;
-    } else if (name == "--help") {
-      (void)std::fputs(USAGE, stdout);
-      return PASSED;
-    } else {
-      o.mode.clear();
-      break;
-    }
-    i += takes_value;
-  }
-  if ((o.mode != "pingpong" && o.mode != "stream") || o.host.empty() ||
-      o.port < 1 || o.port > 65535 || o.connections < 1 ||
-      o.connections > 1000 || o.size < 1 || o.seconds <= 0 ||
-      o.seconds > 3600 || o.warmup < 0) {
-    (void)std::fputs(USAGE, stderr);
+  std::string error;
+  switch (parse_options(argc - 1, argv + 1, o, error)) {
+  case parse_result::help:
+    (void)std::fputs(USAGE, stdout);
+    return PASSED;
+  case parse_result::bad:
+    (void)std::fprintf(stderr, "echo_bench: %s\n\n%s", error.c_str(), USAGE);
     return SET_UP_FAILED;
+  case parse_result::run:
+    break;
   }
   return bench(o).run();
 }

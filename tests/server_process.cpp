@@ -1,5 +1,6 @@
 #include "server_process.h"
 
+#include "child_process.h"
 #include "loopback.h"
 
 #include <gtest/gtest.h>
@@ -72,33 +73,7 @@ std::string file_text(const std::string &path) {
   return read.str();
 }
 
-// In a child process: becomes the program the words name.
-[[noreturn]] void exec_words(const std::vector<std::string> &words) {
-  std::vector<char *> argv;
-  for (const std::string &word : words) {
-    argv.push_back(const_cast<char *>(word.c_str()));
-  }
-  argv.push_back(nullptr);
-  execvp(argv[0], argv.data());
-  _exit(127);
-}
-
 } // namespace
-
-int run_to_end(const std::vector<std::string> &words, milliseconds limit) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    exec_words(words);
-  }
-  int status = 0;
-  if (!poll_until([&] { return waitpid(pid, &status, WNOHANG) == pid; },
-                  limit)) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 server_process::server_process(const server_launch &launch) {
   const int console = temporary_file(console_path_, "console");

@@ -70,8 +70,4 @@ private:
 
 int count_of(const std::string &text, const std::string &part);
 
-// Runs a program to its end; its exit status, or -1 if it had to be killed
-// at the time limit.
-int run_to_end(const std::vector<std::string> &words, milliseconds limit);
-
 #endif

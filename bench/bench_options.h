@@ -1,0 +1,44 @@
+// echo_bench's command line: what a run is asked to do, read strictly, so
+// that a mistyped value is refused instead of quietly measuring nothing.
+#ifndef BENCH_BENCH_OPTIONS_H
+#define BENCH_BENCH_OPTIONS_H
+
+#include <cstddef>
+#include <string>
+
+// The largest message and window. Four messages (the default window) of the
+// largest size are 64 MiB in flight on one connection, more than the socket
+// buffers of both ends can hold on Linux (a few MiB each way), so anything
+// larger would only wait on them and measure nothing new.
+constexpr size_t MAX_SIZE = size_t{16} << 20;
+constexpr size_t MAX_WINDOW = size_t{64} << 20;
+// The largest process number Linux hands out (PID_MAX_LIMIT).
+constexpr long MAX_PID = 4194304;
+// The longest time in seconds any of the times may be.
+constexpr double MAX_SECONDS = 3600;
+
+struct options {
+  std::string mode = "pingpong";
+  std::string host = "127.0.0.1";
+  int port = 9001;
+  int connections = 1;
+  size_t size = 64;
+  double seconds = 2;
+  double warmup = 0.5;
+  double timeout = 5; // how long a connection may wait for any echo byte
+  size_t window = 0;  // stream mode; 0: four messages, at least 64 KiB
+  bool text = false;  // printable bytes only, no zero byte
+  int cpu_pid = 0;    // a process whose processor time is reported
+  bool json = false;
+};
+
+enum class parse_result { run, help, bad };
+
+// Reads the arguments after the program's name into o. On bad, error holds
+// one line that names the option, the value and what it must be.
+parse_result parse_options(int argc, const char *const *argv, options &o,
+                           std::string &error);
+
+extern const char USAGE[];
+
+#endif

@@ -1,0 +1,53 @@
+// The status line of a run on a terminal: redrawn in place once a second,
+// as load tools do, so that a long run does not look hung; wiped before
+// anything else is printed and at the end. Off when standard error is not a
+// terminal, so that logs and pipes get the report alone.
+#ifndef BENCH_PROGRESS_LINE_H
+#define BENCH_PROGRESS_LINE_H
+
+#include <chrono>
+#include <cstdio>
+#include <unistd.h>
+
+class progress_line {
+public:
+  using clock_type = std::chrono::steady_clock;
+
+  progress_line() = default;
+  progress_line(clock_type::time_point start, double total_seconds)
+      : on_(isatty(STDERR_FILENO) == 1), start_(start), drawn_at_(start),
+        total_seconds_(total_seconds) {}
+
+  // Echo bytes received so far, warm-up included.
+  unsigned long long echoed = 0;
+
+  void show(clock_type::time_point now, size_t message_size, long errors) {
+    if (!on_ || now - drawn_at_ < std::chrono::seconds(1)) {
+      return;
+    }
+    const double rate = (double)(echoed - echoed_when_drawn_) /
+                        std::chrono::duration<double>(now - drawn_at_).count();
+    (void)std::fprintf(
+        stderr, "\r%.0f of %g s: %.0f messages/s, %.1f MB/s, errors %ld\033[K",
+        std::chrono::duration<double>(now - start_).count(), total_seconds_,
+        rate / (double)message_size, rate / 1e6, errors);
+    drawn_ = true;
+    drawn_at_ = now;
+    echoed_when_drawn_ = echoed;
+  }
+
+  void clear() {
+    if (drawn_) {
+      (void)std::fputs("\r\033[K", stderr);
+      drawn_ = false;
+    }
+  }
+
+private:
+  bool on_ = false, drawn_ = false;
+  clock_type::time_point start_, drawn_at_;
+  double total_seconds_ = 0;
+  unsigned long long echoed_when_drawn_ = 0;
+};
+
+#endif

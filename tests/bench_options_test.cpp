@@ -1,0 +1,108 @@
+// echo_bench's command line: every bad value is refused with a line that
+// names the option; the edges of each range are where they say they are.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "../bench/bench_options.h"
+
+namespace {
+
+parse_result parse(std::vector<const char *> words, options &o,
+                   std::string &error) {
+  return parse_options((int)words.size(), words.data(), o, error);
+}
+
+struct refused_case {
+  std::vector<const char *> words;
+  const char *message; // a part of the one error line
+};
+
+TEST(BenchOptions, BadValuesAreRefusedNamingTheOptionAndTheValue) {
+  const refused_case cases[] = {
+      {{"--size", "-5"}, "--size: '-5' is not a whole number from 1 to "},
+      {{"--size", "99999999999"}, "--size: '99999999999'"},
+      {{"--size", "18446744073709551617"}, "--size: '18446744073709551617'"},
+      {{"--size", "1e3"}, "--size: '1e3'"},
+      {{"--size", "+64"}, "--size: '+64'"},
+      {{"--size", " 64"}, "--size: ' 64'"},
+      {{"--size", "64x"}, "--size: '64x'"},
+      {{"--size", ""}, "--size: ''"},
+      {{"--size", "0"}, "--size: '0'"},
+      {{"--size", "16777217"}, "from 1 to 16777216"},
+      {{"--seconds", "nan"}, "--seconds: 'nan' is not a time in seconds"},
+      {{"--seconds", "inf"}, "--seconds: 'inf'"},
+      {{"--seconds", "-1"}, "--seconds: '-1'"},
+      {{"--seconds", "0"}, "--seconds: '0'"},
+      {{"--seconds", "0x10"}, "--seconds: '0x10'"},
+      {{"--seconds", "1e3"}, "--seconds: '1e3'"},
+      {{"--seconds", "3600.001"}, "above 0 up to 3600"},
+      {{"--seconds", "1.2.3"}, "--seconds: '1.2.3'"},
+      {{"--warmup", "-0.1"},
+       "--warmup: '-0.1' is not a time in seconds from 0"},
+      {{"--timeout", "0"}, "--timeout: '0'"},
+      {{"--mode", "stream", "--window", "-1"}, "--window: '-1'"},
+      {{"--window", "0"}, "--window: '0'"},
+      {{"--window", "67108865"}, "from 1 to 67108864"},
+      {{"--size", "1000", "--window", "999"},
+       "--window: '999' is smaller than --size (1000)"},
+      {{"--connections", "0"}, "--connections: '0'"},
+      {{"--connections", "1001"}, "from 1 to 1000"},
+      {{"--port", "0"}, "--port: '0'"},
+      {{"--port", "65536"}, "from 1 to 65535"},
+      {{"--cpu-pid", "0"}, "--cpu-pid: '0'"},
+      {{"--cpu-pid", "4194305"}, "from 1 to 4194304"},
+      {{"--mode", "Stream"}, "--mode: 'Stream' is not pingpong or stream"},
+      {{"--payload", "ascii"}, "--payload: 'ascii' is not binary or text"},
+      {{"--host", ""}, "--host: ''"},
+      {{"--size"}, "--size needs a value"},
+      {{"--sizes", "64"}, "'--sizes' is not an option"},
+      {{"64"}, "'64' is not an option"},
+  };
+  for (const refused_case &c : cases) {
+    options o;
+    std::string error;
+    EXPECT_EQ(parse(c.words, o, error), parse_result::bad) << c.message;
+    EXPECT_NE(error.find(c.message), std::string::npos)
+        << "expected \"" << c.message << "\" in \"" << error << "\"";
+  }
+}
+
+TEST(BenchOptions, ValuesAtTheEdgesOfTheirRangesAreTaken) {
+  options o;
+  std::string error;
+  ASSERT_EQ(
+      parse({"--size",        "16777216", "--window", "67108864",  "--seconds",
+             "3600",          "--warmup", "0",        "--timeout", "0.01",
+             "--connections", "1000",     "--port",   "65535",     "--cpu-pid",
+             "4194304",       "--mode",   "stream",   "--payload", "text",
+             "--json"},
+            o, error),
+      parse_result::run)
+      << error;
+  EXPECT_EQ(o.size, MAX_SIZE);
+  EXPECT_EQ(o.window, MAX_WINDOW);
+  EXPECT_EQ(o.seconds, 3600);
+  EXPECT_EQ(o.warmup, 0);
+  EXPECT_EQ(o.timeout, 0.01);
+  EXPECT_EQ(o.connections, 1000);
+  EXPECT_EQ(o.port, 65535);
+  EXPECT_EQ(o.cpu_pid, MAX_PID);
+  EXPECT_EQ(o.mode, "stream");
+  EXPECT_TRUE(o.text);
+  EXPECT_TRUE(o.json);
+
+  options small;
+  ASSERT_EQ(parse({"--size", "8000", "--seconds", "0.5", "--warmup", ".25"},
+                  small, error),
+            parse_result::run)
+      << error;
+  EXPECT_EQ(small.size, 8000u);
+  EXPECT_EQ(small.seconds, 0.5);
+  EXPECT_EQ(small.warmup, 0.25);
+  EXPECT_EQ(parse({"--json", "--help", "--size", "-5"}, small, error),
+            parse_result::help);
+}
+
+} // namespace

@@ -1,0 +1,99 @@
+#include "child_process.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+void exec_words(const std::vector<std::string> &words) {
+  std::vector<char *> argv;
+  for (const std::string &word : words) {
+    argv.push_back(const_cast<char *>(word.c_str()));
+  }
+  argv.push_back(nullptr);
+  execvp(argv[0], argv.data());
+  _exit(127);
+}
+
+namespace {
+
+// Waits for the child to end, killing it at the limit.
+int wait_or_kill(pid_t pid, milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) != pid) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string read_and_remove(FILE *file) {
+  std::ostringstream text;
+  rewind(file);
+  for (int c = fgetc(file); c != EOF; c = fgetc(file)) {
+    text << (char)c;
+  }
+  fclose(file);
+  return text.str();
+}
+
+} // namespace
+
+int run_to_end(const std::vector<std::string> &words, milliseconds limit) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    exec_words(words);
+  }
+  return wait_or_kill(pid, limit);
+}
+
+program_run run_captured(const std::vector<std::string> &words,
+                         milliseconds limit) {
+  // Files rather than pipes: a program that writes much cannot block on a
+  // reader that is only waiting for it to end.
+  FILE *out = tmpfile(), *err = tmpfile();
+  program_run run;
+  if (out == nullptr || err == nullptr) {
+    return run;
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int nothing = open("/dev/null", O_RDONLY);
+    dup2(nothing, STDIN_FILENO);
+    dup2(fileno(out), STDOUT_FILENO);
+    dup2(fileno(err), STDERR_FILENO);
+    exec_words(words);
+  }
+  run.status = wait_or_kill(pid, limit);
+  run.out = read_and_remove(out);
+  run.err = read_and_remove(err);
+  return run;
+}
+
+child_process::child_process(const std::vector<std::string> &words,
+                             int inherited) {
+  pid_ = fork();
+  if (pid_ == 0) {
+    if (inherited >= 0) {
+      dup2(inherited, 3);
+    }
+    close_range(4, ~0u, 0);
+    exec_words(words);
+  }
+}
+
+child_process::~child_process() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}

@@ -1,0 +1,44 @@
+// Programs started by the tests: each one ends with its test, whatever
+// happens to the test.
+#ifndef TESTS_CHILD_PROCESS_H
+#define TESTS_CHILD_PROCESS_H
+
+#include <chrono>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+using std::chrono::milliseconds;
+
+// In a child process: becomes the program the words name.
+[[noreturn]] void exec_words(const std::vector<std::string> &words);
+
+// What a program printed and how it ended.
+struct program_run {
+  int status = -1; // the exit status, or -1 when it was killed at the limit
+  std::string out, err;
+};
+
+// Runs a program to its end, with no input; its exit status, or -1 if it
+// had to be killed at the time limit.
+int run_to_end(const std::vector<std::string> &words, milliseconds limit);
+// The same, keeping what it writes to standard output and error.
+program_run run_captured(const std::vector<std::string> &words,
+                         milliseconds limit);
+
+// A program that runs beside the test and is killed with it; inherited, if
+// given, is handed to it as descriptor 3.
+class child_process {
+public:
+  explicit child_process(const std::vector<std::string> &words,
+                         int inherited = -1);
+  ~child_process();
+  child_process(const child_process &) = delete;
+  child_process &operator=(const child_process &) = delete;
+  pid_t pid() const { return pid_; }
+
+private:
+  pid_t pid_ = -1;
+};
+
+#endif

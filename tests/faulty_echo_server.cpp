@@ -1,0 +1,146 @@
+// An echo server that gets one thing wrong, on purpose, so that the tests
+// can see a verifier catch it. It serves the listening socket it is handed
+// as descriptor 3; the fault strikes the first connection it accepts, at
+// byte 100 of that connection's stream, once.
+//
+// Usage: faulty_echo_server FAULT
+//   none      echoes everything correctly
+//   flip      one byte changed
+//   swap      two adjacent (different) bytes exchanged
+//   misroute  the first connection's bytes sent back on the second
+//   drop      one byte left out
+//   add       one byte put in
+//   close     the connection closed half-way through an echo
+//   stall     the first connection's echo held back from byte 100 on
+//   silent    accepts and never reads or answers
+#include <cstring>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const int MAX_CLIENTS = 16;
+const size_t FAULT_AT = 100;
+
+struct client {
+  int fd = -1;
+  size_t received = 0; // bytes of its stream read so far
+};
+
+bool send_all(int fd, const char *bytes, size_t count) {
+  while (count > 0) {
+    const ssize_t n = send(fd, bytes, count, MSG_NOSIGNAL);
+    if (n <= 0) {
+      return false;
+    }
+    bytes += n;
+    count -= (size_t)n;
+  }
+  return true;
+}
+
+// The first index from at on whose byte differs from the next one's, so
+// that swapping or dropping there is sure to change the stream; -1 if none.
+long first_unlike_pair(const std::string &bytes, size_t at) {
+  for (size_t i = at; i + 1 < bytes.size(); i++) {
+    if (bytes[i] != bytes[i + 1]) {
+      return (long)i;
+    }
+  }
+  return -1;
+}
+
+// Applies the fault to a block of the first connection's stream that
+// starts at position start; returns false when the connection is to be
+// closed after what is left of the block is sent.
+bool apply(const std::string &fault, std::string &bytes, size_t start,
+           bool &done) {
+  if (done && fault == "stall") {
+    bytes.clear();
+  }
+  if (done || start + bytes.size() <= FAULT_AT) {
+    return true;
+  }
+  const size_t at = start >= FAULT_AT ? 0 : FAULT_AT - start;
+  if (fault == "flip") {
+    bytes[at] = (char)(bytes[at] ^ 0x01);
+  } else if (fault == "add") {
+    bytes.insert(at, 1, (char)(bytes[at] ^ 0x55));
+  } else if (fault == "swap" || fault == "drop") {
+    const long i = first_unlike_pair(bytes, at);
+    if (i < 0) {
+      return true; // not in this block; the next one
+    }
+    if (fault == "swap") {
+      std::swap(bytes[(size_t)i], bytes[(size_t)i + 1]);
+    } else {
+      bytes.erase((size_t)i, 1);
+    }
+  } else if (fault == "close" || fault == "stall") {
+    bytes.resize(at);
+    done = true;
+    return fault != "close";
+  }
+  done = true;
+  return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  const std::string fault = argc > 1 ? argv[1] : "none";
+  const int listener = 3;
+  client clients[MAX_CLIENTS];
+  int count = 0;
+  bool done = false;
+  for (;;) {
+    pollfd watched[MAX_CLIENTS + 1] = {};
+    watched[0] = {listener, POLLIN, 0};
+    for (int i = 0; i < count; i++) {
+      // Nothing is read of a silent server's clients, nor of the first
+      // one until the second is there to take its bytes.
+      const bool reads = fault != "silent" &&
+                         !(fault == "misroute" && i == 0 && count < 2) &&
+                         clients[i].fd >= 0;
+      watched[i + 1] = {reads ? clients[i].fd : -1, POLLIN, 0};
+    }
+    if (poll(watched, (nfds_t)count + 1, -1) < 0) {
+      return 1;
+    }
+    if ((watched[0].revents & POLLIN) != 0 && count < MAX_CLIENTS) {
+      clients[count++].fd = accept(listener, nullptr, nullptr);
+    }
+    for (int i = 0; i < count; i++) {
+      if ((watched[i + 1].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+        continue;
+      }
+      client &c = clients[i];
+      char buffer[4096];
+      const ssize_t n = recv(c.fd, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        close(c.fd);
+        c.fd = -1;
+        continue;
+      }
+      std::string bytes(buffer, (size_t)n);
+      int to = c.fd;
+      bool stays_open = true;
+      if (i == 0 && fault == "misroute") {
+        to = clients[1].fd;
+      } else if (i == 0) {
+        stays_open = apply(fault, bytes, c.received, done);
+      }
+      c.received += (size_t)n;
+      if (to >= 0 && !bytes.empty()) {
+        send_all(to, bytes.data(), bytes.size());
+      }
+      if (!stays_open) {
+        close(c.fd);
+        c.fd = -1;
+      }
+    }
+  }
+}
