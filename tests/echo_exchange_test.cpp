@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <poll.h>
 #include <string>
+#include <unistd.h>
 
 #include "loopback.h"
 
@@ -157,4 +160,55 @@ TEST_F(EchoExchange, ASendThatWouldBlockKeepsTheEchoPendingWithoutAnError) {
   EXPECT_EQ(received, std::string(filler, 'f') + "abc");
   close_descriptor(tight[0]);
   close_descriptor(tight[1]);
+}
+
+// Over TCP, where a send may be held back to leave with the next one: the
+// last piece of a pending echo must leave at once, or a client that has
+// read the rest waits for it (about 200 ms on Linux) for nothing.
+TEST(EchoExchangeOverTcp, ThePendingRestOfAnEchoLeavesAtOnce) {
+  int pair[2];
+  ASSERT_TRUE(tcp_socket_pair(pair, 4096, 65536));
+  const SOCKET server_end = (SOCKET)pair[0];
+  const int peer = pair[1];
+  std::string block;
+  for (int i = 0; i < 3000; i++) {
+    block += (char)('a' + i % 26);
+  }
+  ASSERT_EQ(send((SOCKET)peer, block.data(), 3000, 0), 3000);
+  pollfd arrived = {pair[0], POLLIN, 0};
+  ASSERT_EQ(poll(&arrived, 1, 5000), 1);
+
+  // Full means the peer's receive buffer as well: the socket takes more
+  // while what it holds moves on, so fill until a pause frees no room.
+  std::string filler;
+  const std::string chunk(1024, 'f');
+  for (size_t before = 1; before != filler.size() && filler.size() < 1 << 22;
+       usleep(50000)) {
+    before = filler.size();
+    for (int taken = 1; taken > 0;) {
+      taken = send(server_end, chunk.data(), 1024, 0);
+      filler.append(chunk, 0, taken > 0 ? (size_t)taken : 0);
+    }
+    ASSERT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+  }
+  echo_output output = {};
+  CaptureStdout();
+  EXPECT_EQ(echo_exchange(server_end, &output), 3000);
+  GetCapturedStdout();
+  const int pending = output.end - output.start;
+  ASSERT_GT(pending, 0) << "the socket took the whole echo";
+
+  const size_t before = filler.size() + 3000 - (size_t)pending;
+  std::string received = receive_within(peer, before, 5000);
+  ASSERT_EQ(received.size(), before);
+  usleep(50000); // everything read is acknowledged
+  ASSERT_EQ(send_pending(server_end, &output), 0);
+  const auto sent = std::chrono::steady_clock::now();
+  received += receive_within(peer, (size_t)pending, 5000);
+  const auto done = std::chrono::steady_clock::now();
+  EXPECT_TRUE(received == filler + block);
+  EXPECT_LT(done - sent, std::chrono::milliseconds(100))
+      << "the rest of the echo was held back";
+  close_descriptor(pair[0]);
+  close_descriptor(pair[1]);
 }

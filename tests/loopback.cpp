@@ -1,8 +1,10 @@
 #include "loopback.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -65,6 +67,43 @@ bool small_socket_pair(int fds[2], int send_buffer) {
   return setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &send_buffer,
                     sizeof send_buffer) == 0 &&
          fcntl(fds[0], F_SETFL, O_NONBLOCK) == 0;
+}
+
+bool tcp_socket_pair(int fds[2], int send_buffer, int receive_buffer) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = address(0, INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  fds[1] = socket(AF_INET, SOCK_STREAM, 0);
+  // Buffer sizes are set before the connection, so that the window is
+  // agreed with them.
+  const bool made = setsockopt(listener, SOL_SOCKET, SO_SNDBUF, &send_buffer,
+                               sizeof send_buffer) == 0 &&
+                    setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &receive_buffer,
+                               sizeof receive_buffer) == 0 &&
+                    bind(listener, (sockaddr *)&a, sizeof a) == 0 &&
+                    listen(listener, 1) == 0 &&
+                    getsockname(listener, (sockaddr *)&a, &length) == 0 &&
+                    connect(fds[1], (const sockaddr *)&a, sizeof a) == 0 &&
+                    (fds[0] = accept(listener, nullptr, nullptr)) >= 0;
+  close(listener);
+  const int on = 1;
+  return made && fcntl(fds[0], F_SETFL, O_NONBLOCK) == 0 &&
+         setsockopt(fds[0], IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
+}
+
+std::string receive_within(int fd, size_t count, int limit_ms) {
+  std::string bytes;
+  pollfd p = {fd, POLLIN, 0};
+  while (bytes.size() < count && poll(&p, 1, limit_ms) == 1) {
+    char part[65536];
+    const ssize_t n =
+        recv(fd, part, std::min(sizeof part, count - bytes.size()), 0);
+    if (n <= 0) {
+      break;
+    }
+    bytes.append(part, (size_t)n);
+  }
+  return bytes;
 }
 
 void close_descriptor(int fd) { close(fd); }

@@ -13,6 +13,13 @@ bool send_datagram(int port, const std::string &bytes);
 // A connected pair of local stream sockets; the first is non-blocking and
 // sends through a buffer of about send_buffer bytes. False on failure.
 bool small_socket_pair(int fds[2], int send_buffer);
+// A connected pair of TCP sockets on 127.0.0.1, the first set up as the
+// server sets up its clients (non-blocking, no Nagle delay) with a send
+// buffer of about send_buffer bytes, the second with a receive buffer of
+// about receive_buffer bytes. False on failure.
+bool tcp_socket_pair(int fds[2], int send_buffer, int receive_buffer);
+// What arrives of the next count bytes on a socket within the time limit.
+std::string receive_within(int fd, size_t count, int limit_ms);
 void close_descriptor(int fd);
 
 // A socket listening on the port of every interface, for the life of the

@@ -34,6 +34,15 @@ bool read_until(int fd, const std::string &text) {
   return read.find(text) != std::string::npos;
 }
 
+// What a process's descriptor refers to, as /proc shows it.
+std::string descriptor_target(pid_t pid, int fd) {
+  char target[256];
+  const std::string link =
+      "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+  const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+  return n < 0 ? "(closed)" : std::string(target, (size_t)n);
+}
+
 } // namespace
 
 TEST(ProcessEnvironment, AConsoleWhoseReaderLeftStopsNoEcho) {
@@ -65,15 +74,23 @@ TEST(ProcessEnvironment, WithStandardDescriptorsClosedNoClientGetsOthersBytes) {
   if (!server_process::native()) {
     // Windows has no descriptors for sockets to take; Wine itself cannot
     // start without them.
-    GTEST_SKIP() << "descriptors 0 and 1 are the native server's";
+    GTEST_SKIP() << "descriptors 0 to 2 are the native server's";
   }
   server_launch launch;
   launch.standard_closed = true;
   server_process server(launch);
   ASSERT_TRUE(server.wait_until_accepting());
+  // Each place is the null device's, whatever else the server opened.
+  const auto standard_are_null = [&] {
+    for (int fd = 0; fd <= 2; fd++) {
+      EXPECT_EQ(descriptor_target(server.pid(), fd), "/dev/null")
+          << "descriptor " << fd;
+    }
+  };
+  standard_are_null();
 
-  // The first two sockets after the listening one would otherwise have
-  // taken descriptors 0 and 1, where the console writes.
+  // The first sockets after the listening one would otherwise have taken
+  // descriptors 0 and 1, where the console writes.
   test_client silent;
   test_client talker;
   ASSERT_TRUE(silent.connected() && talker.connected());
@@ -81,6 +98,7 @@ TEST(ProcessEnvironment, WithStandardDescriptorsClosedNoClientGetsOthersBytes) {
   EXPECT_EQ(silent.receive(1, milliseconds(300)), "");
   EXPECT_TRUE(echoes(silent, "mine\n"));
   EXPECT_TRUE(echoes(talker, "again\n"));
+  standard_are_null();
 }
 
 TEST(ProcessEnvironment,

@@ -100,6 +100,7 @@ server_process::server_process(const server_launch &launch) {
     if (launch.standard_closed) {
       close(STDIN_FILENO);
       close(STDOUT_FILENO);
+      close(STDERR_FILENO);
     }
     if (launch.descriptor_limit > 0) {
       const rlimit limit = {(rlim_t)launch.descriptor_limit,

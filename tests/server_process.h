@@ -15,7 +15,8 @@ struct server_launch {
   std::vector<std::string> settings;
   // Its limit of open descriptors, when above 0.
   int descriptor_limit = 0;
-  // Started with descriptors 0 and 1 closed (the console text is then lost).
+  // Started with descriptors 0, 1 and 2 closed (the console text and any
+  // report on standard error are then lost).
   bool standard_closed = false;
   // A descriptor to be its standard output instead of the console file.
   int console = -1;

@@ -85,6 +85,21 @@ TEST(SocketLayer, SelectKeepsExactlyTheReadyMembers) {
   EXPECT_EQ(idle.fd_count, 0u);
 }
 
+// A timed wait with nothing ready lasts at least as long as asked: a time-out
+// rounded down would turn the tail of every timed wait into waits of no time.
+TEST(SocketLayer, ATimedSelectOnAnIdleSocketWaitsAtLeastTheTimeOut) {
+  socket_pair idle;
+  for (const long microseconds : {1L, 500L, 999L, 1500L, 100000L}) {
+    const timeval timeout = {0, microseconds};
+    sl::fd_set readable = set_of({idle[0]});
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(sl::select(1000, &readable, nullptr, nullptr, &timeout), 0);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::microseconds(microseconds)) << microseconds;
+    EXPECT_EQ(readable.fd_count, 0u);
+  }
+}
+
 TEST(SocketLayer, SelectWatchesTheWriteSetAndCountsBothSets) {
   socket_pair a, full;
   u_long on = 1;
