@@ -5,8 +5,8 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdlib>
 #include <netinet/in.h>
-#include <regex>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -60,10 +60,11 @@ std::vector<std::string> bench_words(const listener &server,
 
 // The "errors" count of a --json report, or -1 when there is none.
 long json_errors(const std::string &report) {
-  std::smatch found;
-  return std::regex_search(report, found, std::regex("\"errors\": (\\d+)"))
-             ? std::stol(found[1])
-             : -1;
+  const std::string field = "\"errors\": ";
+  const size_t at = report.find(field);
+  return at == std::string::npos
+             ? -1
+             : std::strtol(report.c_str() + at + field.size(), nullptr, 10);
 }
 
 struct fault_case {
@@ -197,10 +198,12 @@ TEST(EchoBench, ShowsProgressOnATerminalOnly) {
   const program_run terminal = run_captured(
       {"script", "-qec", command, "/dev/null"}, milliseconds(20000));
   EXPECT_EQ(terminal.status, 0) << terminal.out << terminal.err;
-  EXPECT_TRUE(std::regex_search(
-      terminal.out,
-      std::regex("\r1 of 2 s: \\d+ messages/s, [0-9.]+ MB/s, errors 0")))
-      << terminal.out;
+  // "\r1 of 2 s: N messages/s, N MB/s, errors 0", then erased.
+  const size_t line = terminal.out.find("\r1 of 2 s: ");
+  ASSERT_NE(line, std::string::npos) << terminal.out;
+  const std::string status = terminal.out.substr(line, 80);
+  EXPECT_NE(status.find(" messages/s, "), std::string::npos) << status;
+  EXPECT_NE(status.find(" MB/s, errors 0\033[K"), std::string::npos) << status;
   EXPECT_NE(terminal.out.find("\r\033[K{\"mode\""), std::string::npos)
       << "the line is cleared before the report";
 
