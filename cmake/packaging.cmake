@@ -27,9 +27,13 @@ if(WIN32)
     set(CPACK_SYSTEM_NAME win32)
     set(ECHO_WINDOWS_FLAVOUR "32-bit")
   endif()
+  # Beside the .exe, as text files Windows opens: CR LF line ends.
   configure_file(${PROJECT_SOURCE_DIR}/packaging/windows-readme.txt
     ${CMAKE_BINARY_DIR}/README.txt @ONLY NEWLINE_STYLE CRLF)
-  install(FILES ${CMAKE_BINARY_DIR}/README.txt DESTINATION .)
+  configure_file(${PROJECT_SOURCE_DIR}/LICENSE ${CMAKE_BINARY_DIR}/LICENSE.txt
+    @ONLY NEWLINE_STYLE CRLF)
+  install(FILES ${CMAKE_BINARY_DIR}/README.txt ${CMAKE_BINARY_DIR}/LICENSE.txt
+    DESTINATION .)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 else()
@@ -39,6 +43,32 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SECTION net)
   # The shared libraries' packages, from the binaries themselves.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+
+  # What Debian expects beside the programs: the copyright in its
+  # machine-readable form, a changelog and manual pages, compressed as
+  # Debian compresses them (no name or time stamp, so that the same sources
+  # give the same package); the service unit, which nothing enables.
+  set(doc share/doc/echo-server)
+  set(generated ${CMAKE_BINARY_DIR}/packaging)
+  function(add_gzipped source destination)
+    get_filename_component(name ${source} NAME)
+    add_custom_command(OUTPUT ${generated}/${name}.gz
+      COMMAND gzip -9nc ${source} > ${generated}/${name}.gz
+      DEPENDS ${source} VERBATIM)
+    add_custom_target(${name}_gz ALL DEPENDS ${generated}/${name}.gz)
+    install(FILES ${generated}/${name}.gz DESTINATION ${destination})
+  endfunction()
+  foreach(page echo_server.1 echo_bench.1)
+    configure_file(${PROJECT_SOURCE_DIR}/packaging/${page}.in
+      ${generated}/${page} @ONLY)
+    add_gzipped(${generated}/${page} share/man/man1)
+  endforeach()
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.in
+    ${generated}/changelog @ONLY)
+  add_gzipped(${generated}/changelog ${doc})
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright DESTINATION ${doc})
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/echo-server.service
+    DESTINATION lib/systemd/system)
 endif()
 # Debug information stays in the build tree.
 set(CPACK_STRIP_FILES ON)

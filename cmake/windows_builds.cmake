@@ -25,7 +25,7 @@ foreach(arch i686 x86_64)
       ${WINDOWS_FORMAT_${arch}})
   add_test(NAME windows_zip_${arch}
     COMMAND ${PROJECT_SOURCE_DIR}/tests/windows_zip_test.sh ${dir}
-      ${WINDOWS_ZIP_${arch}})
+      ${WINDOWS_ZIP_${arch}} ${PROJECT_VERSION})
   set_tests_properties(windows_zip_${arch} PROPERTIES TIMEOUT 60)
 endforeach()
 

@@ -27,11 +27,19 @@ for extra in "$@"; do
       [ -x /usr/lib/wine/wine ] || { missing+=(wine32:i386); foreign=i386; }
       command -v qemu-i386 >/dev/null || missing+=(qemu-user)
       dpkg -s gcc-multilib >/dev/null 2>&1 || missing+=(gcc-multilib)
+      # The zip test reads the version resource of each .exe.
+      /usr/bin/python3 -c 'import pefile' 2>/dev/null || missing+=(python3-pefile)
       ;;
     package)
       command -v dpkg-shlibdeps >/dev/null || missing+=(dpkg-dev)
       # CPack tells the programs among the packaged files with it.
       command -v file >/dev/null || missing+=(file)
+      # The package's checks: lintian, the manual pages' renderer and the
+      # service unit's analyser.
+      command -v lintian >/dev/null || missing+=(lintian)
+      command -v groff >/dev/null || missing+=(groff-base)
+      command -v man >/dev/null || missing+=(man-db)
+      command -v systemd-analyze >/dev/null || missing+=(systemd)
       ;;
     checkers)
       command -v clang-tidy >/dev/null || missing+=(clang-tidy)

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the installable packages into build/package/:
 #   scripts/package.sh deb       echo-server_VERSION_ARCH.deb (echo_server
-#                                and echo_bench under /usr/bin)
+#                                and echo_bench under /usr/bin, their manual
+#                                pages, the documents, the service unit)
 #   scripts/package.sh windows   echo-server-VERSION-win32.zip and -win64.zip
-#                                (echo_server.exe and README.txt)
+#                                (echo_server.exe, README.txt, LICENSE.txt)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind=${1:-deb}

@@ -1,8 +1,10 @@
 #!/bin/sh
-# Packs the build tree into a .deb, checks its fields and files, installs it
-# into a scratch root, and has the installed echo_bench check one echo of
-# the installed echo_server; also echo_bench's --help and its exit status
-# when the connection is refused.
+# Packs the build tree into a .deb, checks its fields and files, has lintian
+# check it, installs it into a scratch root, checks the manual pages, the
+# service unit (its syntax and its sandbox's exposure) and the documents,
+# and has the installed echo_bench check one echo of the installed
+# echo_server; also echo_bench's --help and its exit status when the
+# connection is refused.
 # Usage: package_test.sh BUILD_DIR
 set -eu
 build=$1
@@ -21,12 +23,43 @@ dpkg-deb -f "$deb" Maintainer | grep -q '<.*@.*>' || fail "maintainer"
 dpkg-deb -f "$deb" Depends | grep -q libc6 || fail "computed dependencies"
 dpkg-deb -f "$deb" Description | grep -q 'echo server' || fail "description"
 contents=$(dpkg-deb -c "$deb")
-for program in echo_server echo_bench; do
-  echo "$contents" | grep -q " \./usr/bin/$program\$" || fail "no /usr/bin/$program"
+for file in usr/bin/echo_server usr/bin/echo_bench \
+  usr/share/man/man1/echo_server.1.gz usr/share/man/man1/echo_bench.1.gz \
+  usr/share/doc/echo-server/copyright usr/share/doc/echo-server/changelog.gz \
+  usr/lib/systemd/system/echo-server.service; do
+  echo "$contents" | grep -q " \./$file\$" || fail "no /$file"
 done
+# Nothing enables or starts the service on install: no maintainer scripts.
+dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -Eq 'inst|rm' &&
+  fail "the package has maintainer scripts"
+# Every error or warning fails; information tags are shown only.
+lintian --fail-on error,warning "$deb" 2>/dev/null || fail "lintian"
 
 dpkg-deb -x "$deb" "$work/root"
-bin=$work/root/usr/bin
+root=$work/root
+bin=$root/usr/bin
+version=$(dpkg-deb -f "$deb" Version)
+
+for page in "$root"/usr/share/man/man1/*.1.gz; do
+  warnings=$(zcat "$page" | groff -man -ww -z 2>&1)
+  [ -z "$warnings" ] || fail "$(basename "$page"): $warnings"
+done
+zcat "$root/usr/share/doc/echo-server/changelog.gz" | head -1 |
+  grep -q "^echo-server ($version) " || fail "changelog version"
+grep -q '^License: Expat' "$root/usr/share/doc/echo-server/copyright" ||
+  fail "copyright"
+
+# The unit, checked in the scratch root beside the system's own units,
+# where its program and manual page are found.
+unit=$root/usr/lib/systemd/system/echo-server.service
+cp -rn /lib/systemd/system/. "$root/usr/lib/systemd/system/"
+# A line it cannot parse is only reported, and ignored: any report fails.
+report=$(MANPATH=$root/usr/share/man systemd-analyze verify --root="$root" \
+  "$unit" 2>&1) && [ -z "$report" ] || fail "systemd-analyze verify: $report"
+systemd-analyze security --offline=yes --threshold=15 "$unit" | tail -1
+systemd-analyze security --offline=yes --threshold=15 "$unit" >/dev/null ||
+  fail "the service's exposure is above 1.5"
+
 "$bin/echo_bench" --help | grep -q '^usage: echo_bench' || fail "--help"
 status=0
 "$bin/echo_bench" --port 1 --seconds 0.1 2>/dev/null || status=$?

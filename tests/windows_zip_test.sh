@@ -1,8 +1,9 @@
 #!/bin/sh
-# Packs a Windows build tree into its .zip and checks what the zip holds.
-# Usage: windows_zip_test.sh BUILD_DIR SYSTEM_NAME (win32 or win64)
+# Packs a Windows build tree into its .zip, checks what the zip holds, and
+# reads the version resource back from the .exe it holds.
+# Usage: windows_zip_test.sh BUILD_DIR SYSTEM_NAME (win32 or win64) VERSION
 set -eu
-build=$1 system=$2
+build=$1 system=$2 version=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 (cd "$build" && cpack -G ZIP -B "$work" >/dev/null)
@@ -10,10 +11,14 @@ zip=$(ls "$work"/*.zip)
 name=$(basename "$zip" .zip)
 echo "$name.zip"
 case "$name" in
-  echo-server-*-"$system") ;;
+  echo-server-"$version"-"$system") ;;
   *) echo "unexpected name $name.zip" >&2; exit 1 ;;
 esac
 listing=$(cd "$work" && cmake -E tar tf "$zip")
 echo "$listing"
-[ "$(echo "$listing" | sort | tr '\n' ' ')" = "$name/README.txt $name/echo_server.exe " ] ||
-  { echo "the zip does not hold exactly echo_server.exe and README.txt" >&2; exit 1; }
+[ "$(echo "$listing" | sort | tr '\n' ' ')" = "$name/LICENSE.txt $name/README.txt $name/echo_server.exe " ] ||
+  { echo "the zip does not hold exactly echo_server.exe, README.txt and LICENSE.txt" >&2; exit 1; }
+(cd "$work" && cmake -E tar xf "$zip")
+grep -q 'Copyright (c) [0-9]* the echo_server developers' "$work/$name/LICENSE.txt" ||
+  { echo "LICENSE.txt holds no copyright line" >&2; exit 1; }
+/usr/bin/python3 "$(dirname "$0")/exe_version.py" "$work/$name/echo_server.exe" "$version"
