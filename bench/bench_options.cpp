@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <iterator>
 
 const char USAGE[] =
     "usage: echo_bench [options]\n"
@@ -72,92 +71,100 @@ bool plain_decimal(const std::string &text, double &value) {
   return true;
 }
 
-bool takes_value(const std::string &name) {
-  static const char *const valued[] = {
-      "--host",   "--port",    "--mode",   "--connections",
-      "--size",   "--seconds", "--warmup", "--timeout",
-      "--window", "--payload", "--cpu-pid"};
-  return std::any_of(std::begin(valued), std::end(valued),
-                     [&](const char *known) { return name == known; });
+// The options, by the kind of value each takes.
+struct whole_option {
+  // cppcheck-suppress unusedStructMember ; read by find(), a template
+  const char *name;
+  unsigned long long low, high;
+  void (*set)(options &, unsigned long long);
+};
+const whole_option WHOLE_OPTIONS[] = {
+    {"--port", 1, 65535,
+     [](options &o, unsigned long long n) { o.port = (int)n; }},
+    {"--connections", 1, 1000,
+     [](options &o, unsigned long long n) { o.connections = (int)n; }},
+    {"--size", 1, MAX_SIZE,
+     [](options &o, unsigned long long n) { o.size = (size_t)n; }},
+    {"--window", 1, MAX_WINDOW,
+     [](options &o, unsigned long long n) { o.window = (size_t)n; }},
+    {"--cpu-pid", 1, (unsigned long long)MAX_PID,
+     [](options &o, unsigned long long n) { o.cpu_pid = (int)n; }},
+};
+
+struct time_option {
+  // cppcheck-suppress unusedStructMember ; read by find(), a template
+  const char *name;
+  bool zero_allowed;
+  double options::*field;
+};
+const time_option TIME_OPTIONS[] = {
+    {"--seconds", false, &options::seconds},
+    {"--warmup", true, &options::warmup},
+    {"--timeout", false, &options::timeout},
+};
+
+void set_mode(options &o, const std::string &word) { o.mode = word; }
+void set_payload(options &o, const std::string &word) {
+  o.text = word == "text";
 }
 
+struct word_option {
+  // cppcheck-suppress unusedStructMember ; read by find(), a template
+  const char *name;
+  const char *first, *second;
+  void (*set)(options &, const std::string &);
+};
+const word_option WORD_OPTIONS[] = {
+    {"--mode", "pingpong", "stream", set_mode},
+    {"--payload", "binary", "text", set_payload},
+};
+
+template <typename Option, size_t N>
+const Option *find(const Option (&table)[N], const std::string &name) {
+  const Option *found = std::find_if(
+      table, table + N, [&](const Option &o) { return name == o.name; });
+  return found != table + N ? found : nullptr;
+}
+
+bool takes_value(const std::string &name) {
+  return name == "--host" || find(WHOLE_OPTIONS, name) != nullptr ||
+         find(TIME_OPTIONS, name) != nullptr ||
+         find(WORD_OPTIONS, name) != nullptr;
+}
+
+// Reads the value of an option that takes one into o; false, with error
+// saying why, when the value is not one it takes.
 bool read_value(const std::string &name, const std::string &value, options &o,
                 std::string &error) {
   const std::string quoted = name + ": '" + value + "' ";
-  unsigned long long n = 0;
-  const auto whole = [&](unsigned long long low, unsigned long long high) {
-    if (whole_number(value, low, high, n)) {
-      return true;
+  if (const whole_option *w = find(WHOLE_OPTIONS, name)) {
+    unsigned long long n = 0;
+    if (!whole_number(value, w->low, w->high, n)) {
+      error = quoted + "is not a whole number from " + std::to_string(w->low) +
+              " to " + std::to_string(w->high);
+      return false;
     }
-    error = quoted + "is not a whole number from " + std::to_string(low) +
-            " to " + std::to_string(high);
+    w->set(o, n);
+  } else if (const time_option *t = find(TIME_OPTIONS, name)) {
+    double seconds = 0;
+    if (!plain_decimal(value, seconds) || (!t->zero_allowed && seconds == 0) ||
+        seconds > MAX_SECONDS) {
+      error = quoted + "is not a time in seconds " +
+              (t->zero_allowed ? "from 0" : "above 0") + " up to 3600";
+      return false;
+    }
+    o.*t->field = seconds;
+  } else if (const word_option *word = find(WORD_OPTIONS, name)) {
+    if (value != word->first && value != word->second) {
+      error = quoted + "is not " + word->first + " or " + word->second;
+      return false;
+    }
+    word->set(o, value);
+  } else if (value.empty()) {
+    error = quoted + "is not a host name or address";
     return false;
-  };
-  const auto time = [&](double &into, bool zero_allowed) {
-    double t = 0;
-    if (plain_decimal(value, t) && (zero_allowed || t > 0) &&
-        t <= MAX_SECONDS) {
-      into = t;
-      return true;
-    }
-    error = quoted + "is not a time in seconds " +
-            (zero_allowed ? "from 0" : "above 0") + " up to 3600";
-    return false;
-  };
-  const auto word = [&](const char *first, const char *second) {
-    if (value == first || value == second) {
-      return true;
-    }
-    error = quoted + "is not " + first + " or " + second;
-    return false;
-  };
-  if (name == "--host") {
-    if (value.empty()) {
-      error = quoted + "is not a host name or address";
-      return false;
-    }
-    o.host = value;
-  } else if (name == "--port") {
-    if (!whole(1, 65535)) {
-      return false;
-    }
-    o.port = (int)n;
-  } else if (name == "--mode") {
-    if (!word("pingpong", "stream")) {
-      return false;
-    }
-    o.mode = value;
-  } else if (name == "--connections") {
-    if (!whole(1, 1000)) {
-      return false;
-    }
-    o.connections = (int)n;
-  } else if (name == "--size") {
-    if (!whole(1, MAX_SIZE)) {
-      return false;
-    }
-    o.size = (size_t)n;
-  } else if (name == "--window") {
-    if (!whole(1, MAX_WINDOW)) {
-      return false;
-    }
-    o.window = (size_t)n;
-  } else if (name == "--cpu-pid") {
-    if (!whole(1, (unsigned long long)MAX_PID)) {
-      return false;
-    }
-    o.cpu_pid = (int)n;
-  } else if (name == "--payload") {
-    if (!word("binary", "text")) {
-      return false;
-    }
-    o.text = value == "text";
-  } else if (name == "--seconds") {
-    return time(o.seconds, false);
-  } else if (name == "--warmup") {
-    return time(o.warmup, true);
   } else {
-    return time(o.timeout, false);
+    o.host = value;
   }
   return true;
 }
