@@ -40,7 +40,8 @@ enum exit_status {
   PASSED = 0,
   VERIFICATION_FAILED = 1, // a lost, extra, changed or misrouted byte, an
                            // unexpected close or a stall
-  SET_UP_FAILED = 2,       // bad options, an unknown host, no connection
+  SET_UP_FAILED = 2,       // bad options, an unknown host, no connection,
+                           // a --cpu-pid whose time cannot be read
 };
 
 // The processor time a process has used so far, in seconds, summed over its
