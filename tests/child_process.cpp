@@ -1,12 +1,10 @@
 #include "child_process.h"
 
 #include <csignal>
-#include <cstdlib>
+#include <cstdio>
 #include <fcntl.h>
-#include <fstream>
 #include <sstream>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 void exec_words(const std::vector<std::string> &words) {
@@ -23,20 +21,18 @@ namespace {
 
 // Waits for the child to end, killing it at the limit.
 int wait_or_kill(pid_t pid, milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
   int status = 0;
-  while (waitpid(pid, &status, WNOHANG) != pid) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(milliseconds(5));
+  if (!poll_until([&] { return waitpid(pid, &status, WNOHANG) == pid; },
+                  limit)) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-std::string read_and_remove(FILE *file) {
+// Everything a temporary file holds; closing it removes it.
+std::string read_and_close(FILE *file) {
   std::ostringstream text;
   rewind(file);
   for (int c = fgetc(file); c != EOF; c = fgetc(file)) {
@@ -74,8 +70,8 @@ program_run run_captured(const std::vector<std::string> &words,
     exec_words(words);
   }
   run.status = wait_or_kill(pid, limit);
-  run.out = read_and_remove(out);
-  run.err = read_and_remove(err);
+  run.out = read_and_close(out);
+  run.err = read_and_close(err);
   return run;
 }
 

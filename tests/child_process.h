@@ -6,9 +6,25 @@
 #include <chrono>
 #include <string>
 #include <sys/types.h>
+#include <thread>
 #include <vector>
 
 using std::chrono::milliseconds;
+
+// Asks ready() every few milliseconds until it says yes (true) or the limit
+// has passed (false).
+template <typename Ready> bool poll_until(Ready ready, milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (ready()) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+}
 
 // In a child process: becomes the program the words name.
 [[noreturn]] void exec_words(const std::vector<std::string> &words);

@@ -31,19 +31,6 @@ std::vector<std::string> server_command() {
   return words;
 }
 
-template <typename Ready> bool poll_until(Ready ready, milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (ready()) {
-      return true;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-}
-
 } // namespace
 
 int count_of(const std::string &text, const std::string &part) {
