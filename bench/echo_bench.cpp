@@ -20,6 +20,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <numeric>
 #include <string>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -127,7 +128,7 @@ public:
     const auto end = measure_from_ + seconds(o_.seconds);
     progress_ = progress_line(start, o_.warmup + o_.seconds);
     for (connection &c : connections_) {
-      start_sending(c);
+      start_sending(c, clock_type::now());
     }
     // The measured time ends the sending, not the checking: every byte
     // sent must come back (or stall past the time-out) before the verdict.
@@ -150,7 +151,9 @@ public:
       if (now >= next_check) {
         next_check = now + std::chrono::milliseconds(100);
         check_stalls(now);
-        progress_.show(now, o_.size, errors_);
+        if (progress_.due(now)) {
+          progress_.show(now, echoed_so_far(), o_.size, errors_);
+        }
       }
       const int ready = epoll_wait(epoll_, events, 256, 100);
       for (int i = 0; i < ready && errors_ == 0; i++) {
@@ -203,6 +206,13 @@ private:
     } else if (bytes_ == 0) {
       error("no byte came back in the measured time");
     }
+  }
+
+  unsigned long long echoed_so_far() const {
+    return std::accumulate(connections_.begin(), connections_.end(), 0ull,
+                           [](unsigned long long sum, const connection &c) {
+                             return sum + c.echoed;
+                           });
   }
 
   bool all_echoed() const {
@@ -286,11 +296,11 @@ private:
     return o_.mode == "pingpong" ? c.message_end : c.echoed + window();
   }
 
-  void start_sending(connection &c) {
-    c.last_heard = clock_type::now();
+  void start_sending(connection &c, clock_type::time_point now) {
+    c.last_heard = now;
     if (o_.mode == "pingpong") {
       c.message_end = c.sent + o_.size;
-      c.message_start = clock_type::now();
+      c.message_start = now;
     }
     send_more(c);
   }
@@ -351,7 +361,6 @@ private:
         return;
       }
       c.echoed += (unsigned long long)n;
-      progress_.echoed += (unsigned long long)n;
       c.last_heard = clock_type::now();
       const bool measuring = c.last_heard >= measure_from_ && !draining_;
       if (measuring) {
@@ -364,7 +373,7 @@ private:
                                    .count());
         }
         if (!draining_) {
-          start_sending(c);
+          start_sending(c, c.last_heard);
         }
       } else if (o_.mode == "stream") {
         send_more(c);

@@ -18,13 +18,15 @@ public:
       : on_(isatty(STDERR_FILENO) == 1), start_(start), drawn_at_(start),
         total_seconds_(total_seconds) {}
 
-  // Echo bytes received so far, warm-up included.
-  unsigned long long echoed = 0;
+  // True when the line is due to be drawn again.
+  bool due(clock_type::time_point now) const {
+    return on_ && now - drawn_at_ >= std::chrono::seconds(1);
+  }
 
-  void show(clock_type::time_point now, size_t message_size, long errors) {
-    if (!on_ || now - drawn_at_ < std::chrono::seconds(1)) {
-      return;
-    }
+  // Draws the line, with the rates since the last one; echoed counts the
+  // echo bytes received so far, warm-up included.
+  void show(clock_type::time_point now, unsigned long long echoed,
+            size_t message_size, long errors) {
     const double rate = (double)(echoed - echoed_when_drawn_) /
                         std::chrono::duration<double>(now - drawn_at_).count();
     (void)std::fprintf(
