@@ -143,8 +143,8 @@ TEST(EchoBench, ARunWithNothingEchoedFails) {
   const struct {
     const char *mode, *says;
   } cases[] = {
-      {"pingpong", "echo_bench: no message completed in the measured time"},
-      {"stream", "echo_bench: no byte came back in the measured time"},
+      {"pingpong", "no message completed in the measured time"},
+      {"stream", "no byte came back in the measured time"},
   };
   for (const auto &c : cases) {
     for (const bool json : {false, true}) {
@@ -157,10 +157,12 @@ TEST(EchoBench, ARunWithNothingEchoedFails) {
       }
       const program_run run = run_captured(words, milliseconds(20000));
       EXPECT_EQ(run.status, 1) << c.mode;
-      EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+      EXPECT_NE(run.err.find(std::string("echo_bench: ") + c.says),
+                std::string::npos)
+          << run.err;
       if (json) {
         EXPECT_EQ(json_errors(run.out), 1) << run.out;
-        EXPECT_NE(run.out.find(std::string("\"failure\": \"") + (c.says + 12)),
+        EXPECT_NE(run.out.find(std::string("\"failure\": \"") + c.says),
                   std::string::npos)
             << run.out;
       }

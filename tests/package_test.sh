@@ -56,9 +56,9 @@ cp -rn /lib/systemd/system/. "$root/usr/lib/systemd/system/"
 # A line it cannot parse is only reported, and ignored: any report fails.
 report=$(MANPATH=$root/usr/share/man systemd-analyze verify --root="$root" \
   "$unit" 2>&1) && [ -z "$report" ] || fail "systemd-analyze verify: $report"
-systemd-analyze security --offline=yes --threshold=15 "$unit" | tail -1
-systemd-analyze security --offline=yes --threshold=15 "$unit" >/dev/null ||
-  fail "the service's exposure is above 1.5"
+exposure=$(systemd-analyze security --offline=yes --threshold=15 "$unit") ||
+  fail "the service's exposure is above 1.5: $(echo "$exposure" | tail -1)"
+echo "$exposure" | tail -1
 
 "$bin/echo_bench" --help | grep -q '^usage: echo_bench' || fail "--help"
 status=0
