@@ -155,10 +155,6 @@ static void serve_clients(SOCKET listen_socket, fd_set *ready_set,
 }
 
 int main(void) {
-  // Each message reaches a file or a pipe as it is printed, so a server
-  // that is killed has lost no line it showed.
-  console_setup();
-
   const SOCKET listen_socket = open_tcp_listener(SERVICE, BACKLOG);
   if (listen_socket == FAILED_SOCKET) {
     exit(1);

@@ -7,6 +7,7 @@
 
 #ifdef _WIN32
 
+#include <io.h>
 #include <winsock2.h>
 
 // Windows Sockets cannot hold a piece of a stream back to leave with the
@@ -17,6 +18,13 @@ enum { MSG_MORE = 0 };
 // lasts until something is released, not a fault of one connection.
 inline int out_of_resources(int error) {
   return error == WSAEMFILE || error == WSAENOBUFS;
+}
+
+// Writes to standard output what it takes of the text: the count of bytes
+// taken, or -1. Standard output is in text mode, so each line end leaves
+// as CR LF, as every Windows console program's does.
+inline int console_write(const char *text, int length) {
+  return _write(1, text, (unsigned)length);
 }
 
 #else
@@ -95,6 +103,10 @@ int setsockopt(SOCKET s, int level, int name, const char *value, int length);
 int select(int nfds, fd_set *readable, fd_set *writable, fd_set *exceptional,
            const timeval *timeout);
 
+// Writes to standard output what it takes of the text: the count of bytes
+// taken, or -1.
+int console_write(const char *text, int length);
+
 inline unsigned short htons(unsigned short value) {
   const unsigned char bytes[2] = {(unsigned char)(value >> 8),
                                   (unsigned char)value};
@@ -148,6 +160,7 @@ using socket_layer::accept;
 using socket_layer::AF_INET;
 using socket_layer::bind;
 using socket_layer::closesocket;
+using socket_layer::console_write;
 using socket_layer::FIONBIO;
 using socket_layer::FIONREAD;
 using socket_layer::htons;

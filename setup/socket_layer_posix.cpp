@@ -72,6 +72,17 @@ static void prepare_process(void) {
   (void)open_watcher();
 }
 
+// A socket is the server's alone: a program it might start would not hold
+// its clients' connections open. Set after the call that made it, the way
+// every POSIX system allows (the server starts no other thread that could
+// start a program in between).
+static int close_on_exec(int fd) {
+  if (fd >= 0) {
+    (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  return fd;
+}
+
 int WSAStartup(WORD requested_version, WSADATA *data) {
   prepare_process();
   const WORD highest = 0x0202;
@@ -91,7 +102,7 @@ int WSACleanup(void) { return 0; }
 int WSAGetLastError(void) { return last_error; }
 
 SOCKET socket(int family, int type, int protocol) {
-  const int fd = ::socket(family, type | SOCK_CLOEXEC, protocol);
+  const int fd = close_on_exec(::socket(family, type, protocol));
   if (fd < 0) {
     fail();
     return INVALID_SOCKET;
@@ -130,7 +141,7 @@ static void turn_away_waiting_connection(int listen_fd) {
   if (spare_descriptor >= 0) {
     ::close(spare_descriptor);
   }
-  const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+  const int fd = ::accept(listen_fd, nullptr, nullptr);
   if (fd >= 0) {
     ::close(fd);
   }
@@ -139,9 +150,9 @@ static void turn_away_waiting_connection(int listen_fd) {
 
 SOCKET accept(SOCKET s, sockaddr *address, int *length) {
   socklen_t size = length != nullptr && *length > 0 ? (socklen_t)*length : 0;
-  const int fd =
-      ::accept4(descriptor_of(s), reinterpret_cast<::sockaddr *>(address),
-                address != nullptr ? &size : nullptr, SOCK_CLOEXEC);
+  const int fd = close_on_exec(::accept(descriptor_of(s),
+                                        reinterpret_cast<::sockaddr *>(address),
+                                        address != nullptr ? &size : nullptr));
   if (fd < 0) {
     fail();
     if (out_of_resources(last_error)) {
