@@ -5,8 +5,18 @@
 #                                pages, the documents, the service unit)
 #   scripts/package.sh windows   echo-server-VERSION-win32.zip and -win64.zip
 #                                (echo_server.exe, README.txt, LICENSE.txt)
+#
+# The same commit gives the same packages, bit for bit, wherever and
+# whenever it is built: every time stamp in them is the commit's (or
+# SOURCE_DATE_EPOCH's, when set), and modes do not follow the caller's umask.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+umask 022
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+  SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null) ||
+    { echo "not a git checkout: set SOURCE_DATE_EPOCH to the sources' date" >&2; exit 2; }
+fi
+export SOURCE_DATE_EPOCH
 kind=${1:-deb}
 out=$PWD/build/package
 
