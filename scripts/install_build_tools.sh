@@ -40,11 +40,15 @@ for extra in "$@"; do
       command -v groff >/dev/null || missing+=(groff-base)
       command -v man >/dev/null || missing+=(man-db)
       command -v systemd-analyze >/dev/null || missing+=(systemd)
+      # And the programs' hardening.
+      command -v hardening-check >/dev/null || missing+=(devscripts)
       ;;
     checkers)
       command -v clang-tidy >/dev/null || missing+=(clang-tidy)
       command -v cppcheck >/dev/null || missing+=(cppcheck)
       command -v valgrind >/dev/null || missing+=(valgrind)
+      # Failing system calls injected into the running server.
+      command -v fiu-run >/dev/null || missing+=(fiu-utils)
       ;;
     *) echo "unknown tool: $extra" >&2; exit 2 ;;
   esac

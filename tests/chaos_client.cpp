@@ -6,6 +6,10 @@
 //
 // Exit status 0 when every byte came back in order; 1 on a lost, extra or
 // changed byte, an unexpected end, a stall, or a server that stopped.
+//
+// With --failing-calls 1 the server's own system calls are made to fail:
+// it may then end a connection before the whole echo, once for each
+// failure line on its console; what came back must still be right.
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -35,10 +39,14 @@ struct options {
   int port = 9001;
   size_t max_message = 65536;
   std::string console; // the server's console, to check turned-away counts
+  bool failing_calls = false;
 };
 
 const char TURNED_AWAY[] = "CONEXION CERRADA: LIMITE DE CLIENTES ALCANZADO\n";
 const char ANNOUNCED[] = "COMUNICACION ESTABLECIDA CON CLIENTE\n";
+// The lines of a receive or send that failed: each ends one client.
+const char *const FAILED_CALLS[] = {"ERROR AL LLAMAR AL RECV:: ",
+                                    "ERROR AL LLAMAR AL SEND: "};
 // The server accepts one connection a pass from a listen queue of 5.
 const int MOST_CONNECTING = 4;
 
@@ -67,6 +75,7 @@ long lines_in(const std::string &path, const std::string &text) {
 
 struct figures {
   long connections = 0, messages = 0, resets = 0, turned_away = 0;
+  long ended_early = 0; // by the server, part-way through an echo
   long long bytes_verified = 0;
   long errors = 0;
 };
@@ -112,10 +121,11 @@ public:
     }
     check_turned_away();
     std::printf("seed %llu: clients %d, connections %ld, messages %ld, bytes "
-                "verified %lld, resets %ld, turned away %ld, errors %ld\n",
+                "verified %lld, resets %ld, turned away %ld, ended early "
+                "%ld, errors %ld\n",
                 (unsigned long long)o_.seed, o_.clients, stats_.connections,
                 stats_.messages, stats_.bytes_verified, stats_.resets,
-                stats_.turned_away, stats_.errors);
+                stats_.turned_away, stats_.ended_early, stats_.errors);
     return stats_.errors == 0 ? 0 : 1;
   }
 
@@ -130,11 +140,34 @@ private:
       return;
     }
     const long never_accepted = stats_.connections - announced;
+    if (o_.failing_calls) {
+      check_failure_lines(refused, never_accepted);
+      return;
+    }
     if (stats_.turned_away - refused > never_accepted) {
       std::fprintf(stderr,
                    "error: %ld connections ended before any echo; the server "
                    "turned away %ld and %ld were never accepted\n",
                    stats_.turned_away, refused, never_accepted);
+      stats_.errors++;
+    }
+  }
+
+  // Every connection the server ended before its whole echo is accounted
+  // for: turned away, never accepted, or hit by a failed call that the
+  // console shows.
+  void check_failure_lines(long refused, long never_accepted) {
+    long failures = 0;
+    for (const char *line : FAILED_CALLS) {
+      failures += lines_in(o_.console, line);
+    }
+    const long early = stats_.turned_away + stats_.ended_early;
+    if (early > refused + never_accepted + failures) {
+      std::fprintf(stderr,
+                   "error: the server ended %ld connections early; it turned "
+                   "away %ld, %ld were never accepted and its console shows "
+                   "%ld failed calls\n",
+                   early, refused, never_accepted, failures);
       stats_.errors++;
     }
   }
@@ -291,6 +324,9 @@ private:
     } else if (c.echoed == 0) {
       stats_.turned_away++;
       drop(c);
+    } else if (o_.failing_calls) {
+      stats_.ended_early++;
+      drop(c);
     } else {
       fail(c, "the server ended the connection before the whole echo");
       drop(c);
@@ -397,10 +433,12 @@ int main(int argc, char **argv) {
       o.port = std::atoi(value);
     } else if (name == "--console") {
       o.console = value;
+    } else if (name == "--failing-calls") {
+      o.failing_calls = std::strcmp(value, "1") == 0;
     } else {
       std::fprintf(stderr,
                    "usage: %s [--seed N] [--seconds S] [--clients 1..63] "
-                   "[--port P] [--console FILE]\n",
+                   "[--port P] [--console FILE] [--failing-calls 0|1]\n",
                    argv[0]);
       return 2;
     }

@@ -32,13 +32,24 @@ done
 # Nothing enables or starts the service on install: no maintainer scripts.
 dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -Eq 'inst|rm' &&
   fail "the package has maintainer scripts"
-# Every error or warning fails; information tags are shown only.
-lintian --fail-on error,warning "$deb" 2>/dev/null || fail "lintian"
+# Every error or warning fails; information tags are shown only, but for
+# the hardening ones: the programs must carry what every Debian package does.
+tags=$(lintian --display-info --fail-on error,warning "$deb" 2>/dev/null) ||
+  fail "lintian: $tags"
+echo "$tags" | grep hardening- && fail "lintian: a program lacks hardening"
 
 dpkg-deb -x "$deb" "$work/root"
 root=$work/root
 bin=$root/usr/bin
 version=$(dpkg-deb -f "$deb" Version)
+
+# PIE, stack protector, fortified calls, read-only relocations, immediate
+# binding. (Debian 12's start files carry no control-flow marking, and a
+# program with no large stack frame shows no stack-clash probe.)
+for program in "$bin/echo_server" "$bin/echo_bench"; do
+  hardening-check --nocfprotection "$program" ||
+    fail "$(basename "$program") is not hardened"
+done
 
 for page in "$root"/usr/share/man/man1/*.1.gz; do
   warnings=$(zcat "$page" | groff -man -ww -z 2>&1)
@@ -56,9 +67,15 @@ cp -rn /lib/systemd/system/. "$root/usr/lib/systemd/system/"
 # A line it cannot parse is only reported, and ignored: any report fails.
 report=$(MANPATH=$root/usr/share/man systemd-analyze verify --root="$root" \
   "$unit" 2>&1) && [ -z "$report" ] || fail "systemd-analyze verify: $report"
-exposure=$(systemd-analyze security --offline=yes --threshold=15 "$unit") ||
-  fail "the service's exposure is above 1.5: $(echo "$exposure" | tail -1)"
+# Pinned to the exposure the README promises, 1.1, and to the five points
+# it explains (what a server that answers on every interface needs): a
+# protection lost shows as another point, or a higher score.
+exposure=$(systemd-analyze security --offline=yes --threshold=11 "$unit") ||
+  fail "the service's exposure is above 1.1: $(echo "$exposure" | tail -1)"
 echo "$exposure" | tail -1
+open=$(echo "$exposure" | sed -n 's/^✗ \([^ ]*\).*/\1/p' | LC_ALL=C sort | tr '\n' ' ')
+[ "$open" = "DeviceAllow= IPAddressDeny= PrivateNetwork= RestrictAddressFamilies=~AF_(INET|INET6) RootDirectory=/RootImage= " ] ||
+  fail "the service's exposed points are not the five the README explains: $open"
 
 "$bin/echo_bench" --help | grep -q '^usage: echo_bench' || fail "--help"
 status=0

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Packs a Windows build tree into its .zip, checks what the zip holds, and
-# reads the version resource back from the .exe it holds.
+# reads the version resource and the ASLR and DEP marks back from the .exe
+# it holds.
 # Usage: windows_zip_test.sh BUILD_DIR SYSTEM_NAME (win32 or win64) VERSION
 set -eu
 build=$1 system=$2 version=$3
@@ -22,3 +23,4 @@ echo "$listing"
 grep -q 'Copyright (c) [0-9]* the echo_server developers' "$work/$name/LICENSE.txt" ||
   { echo "LICENSE.txt holds no copyright line" >&2; exit 1; }
 /usr/bin/python3 "$(dirname "$0")/exe_version.py" "$work/$name/echo_server.exe" "$version"
+/usr/bin/python3 "$(dirname "$0")/exe_protections.py" "$work/$name/echo_server.exe"
