@@ -15,6 +15,7 @@ OURS = "echo_server"
 FILE = "echo_server (console to a file)"
 BASELINE = "baseline_echo"
 NODE = "Node.js pipe"
+BEFORE = "echo_server (before)"
 
 
 def load(path):
@@ -80,6 +81,25 @@ def load_name(mode, connections, size, payload):
     return f"{mode} {connections}×{size} B{text}"
 
 
+def before_and_after(runs):
+    """echo_server against the other build run in the same rounds."""
+    out = ["\n## echo_server to echo_server (before)\n",
+           "The same loads, rounds and cores; below 1.0 the current build "
+           "costs less, above 1.0 more. Each load's spread is in the first "
+           "table.\n",
+           "| load | cost now / before | throughput now / before |",
+           "|---|---:|---:|"]
+    for (mode, connections, size, payload), by_server in runs.items():
+        if BEFORE not in by_server:
+            continue
+        cost, rate = cost_field(mode), throughput_field(mode)
+        now, before = by_server[OURS], by_server[BEFORE]
+        out.append(f"| {load_name(mode, connections, size, payload)} | "
+                   f"{ratio(median(now, cost), median(before, cost)):.2f} | "
+                   f"{ratio(median(now, rate), median(before, rate)):.2f} |")
+    return "\n".join(out)
+
+
 def main(results_path, markdown_path, ratios_path, peaks_path):
     runs = load(results_path)
     peaks = peak_sizes(peaks_path)
@@ -142,6 +162,9 @@ def main(results_path, markdown_path, ratios_path, peaks_path):
         out.append(f"| {name} | {cost_base:.2f} | {cost_node:.2f} | "
                    f"{cost_file:.2f} | {rate_base:.2f} | {rate_node:.2f} | {p50} |")
         chart.append(f"\"{name.replace('×', 'x')}\" {cost_base:.3f} {cost_node:.3f}")
+
+    if any(BEFORE in by_server for by_server in runs.values()):
+        out.append(before_and_after(runs))
 
     out.append("\n![echo_server's processor time per unit of work relative "
                "to the baseline and to Node.js](results.png)\n")
