@@ -1,5 +1,6 @@
 // echo_bench: a load generator for any TCP echo server that checks every
-// byte. One thread, non-blocking sockets, epoll. Every connection sends its
+// byte. One thread, non-blocking sockets, one wait on them all (readiness.h).
+// Every connection sends its
 // own pseudo-random bytes and checks every byte that comes back.
 //
 //   pingpong: one message in flight per connection (round-trip latency)
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,7 +24,6 @@
 #include <netinet/tcp.h>
 #include <numeric>
 #include <string>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -31,6 +32,7 @@
 #include "bench_options.h"
 #include "pattern_stream.h"
 #include "progress_line.h"
+#include "readiness.h"
 
 namespace {
 
@@ -101,6 +103,12 @@ public:
   int run() {
     // Refused before any load goes out: a figure that cannot be read would
     // be missing from the report.
+    if (o_.cpu_pid > 0 && access("/proc/self/task", F_OK) != 0) {
+      (void)std::fprintf(stderr, "echo_bench: --cpu-pid: this system has no "
+                                 "/proc to read a process's processor time "
+                                 "from\n");
+      return SET_UP_FAILED;
+    }
     if (o_.cpu_pid > 0 && cpu_seconds_of(o_.cpu_pid) < 0) {
       (void)std::fprintf(stderr,
                          "echo_bench: --cpu-pid: the processor time of "
@@ -111,7 +119,10 @@ public:
     if (!find_server()) {
       return SET_UP_FAILED;
     }
-    epoll_ = epoll_create1(0);
+    if (!readiness_open(connections_.size())) {
+      error("cannot wait on connections: " + std::string(std::strerror(errno)));
+      return SET_UP_FAILED;
+    }
     for (size_t i = 0; i < connections_.size(); i++) {
       if (!open_connection(connections_[i], i)) {
         return SET_UP_FAILED;
@@ -133,7 +144,7 @@ public:
     // The measured time ends the sending, not the checking: every byte
     // sent must come back (or stall past the time-out) before the verdict.
     auto next_check = start;
-    epoll_event events[256];
+    ready_connection events[256];
     while (errors_ == 0 && !(draining_ && all_echoed())) {
       const auto now = clock_type::now();
       if (!draining_ && now >= end) {
@@ -155,13 +166,13 @@ public:
           progress_.show(now, echoed_so_far(), o_.size, errors_);
         }
       }
-      const int ready = epoll_wait(epoll_, events, 256, 100);
+      const int ready = readiness_wait(events, 256, 100);
       for (int i = 0; i < ready && errors_ == 0; i++) {
-        connection &c = connections_[events[i].data.u32];
-        if ((events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0) {
+        connection &c = connections_[events[i].index];
+        if (events[i].readable) {
           receive(c);
         }
-        if ((events[i].events & EPOLLOUT) != 0 && errors_ == 0) {
+        if (events[i].writable && errors_ == 0) {
           send_more(c);
         }
       }
@@ -176,7 +187,7 @@ public:
     for (connection &c : connections_) {
       close(c.fd);
     }
-    close(epoll_);
+    readiness_close();
     // A run that failed during the warm-up measured nothing.
     report(std::max(0.0, std::chrono::duration<double>(measured_until_ -
                                                        measure_from_)
@@ -265,10 +276,7 @@ private:
     fcntl(c.fd, F_SETFL, fcntl(c.fd, F_GETFL) | O_NONBLOCK);
     const uint64_t seed = 0x5eed0000ull + index;
     c.pattern = pattern_stream(seed, o_.text);
-    epoll_event event = {};
-    event.events = EPOLLIN;
-    event.data.u32 = (uint32_t)index;
-    epoll_ctl(epoll_, EPOLL_CTL_ADD, c.fd, &event);
+    readiness_watch(c.fd, (uint32_t)index, false);
     return true;
   }
 
@@ -277,10 +285,7 @@ private:
       return;
     }
     c.want_write = on;
-    epoll_event event = {};
-    event.events = EPOLLIN | (on ? EPOLLOUT : 0u);
-    event.data.u32 = (uint32_t)(&c - connections_.data());
-    epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &event);
+    readiness_watch(c.fd, (uint32_t)(&c - connections_.data()), on);
   }
 
   size_t window() const {
@@ -320,7 +325,7 @@ private:
       const size_t n =
           (size_t)std::min<unsigned long long>(sizeof chunk, limit - c.sent);
       c.pattern.fill(c.sent, chunk, n);
-      const ssize_t taken = send(c.fd, chunk, n, MSG_NOSIGNAL);
+      const ssize_t taken = send(c.fd, chunk, n, 0);
       if (taken < 0) {
         if (errno == EAGAIN) {
           watch_writes(c, true);
@@ -440,7 +445,6 @@ private:
   const options o_;
   sockaddr_in server_ = {};
   std::vector<connection> connections_;
-  int epoll_ = -1;
   long errors_ = 0;
   unsigned long long bytes_ = 0;
   std::vector<double> latencies_;
@@ -455,6 +459,9 @@ private:
 } // namespace
 
 int main(int argc, char **argv) {
+  // A server that closes a connection must fail the run with a message,
+  // not end the tool: a send to it returns an error instead of the signal.
+  (void)std::signal(SIGPIPE, SIG_IGN);
   options o;
   std::string error;
   switch (parse_options(argc - 1, argv + 1, o, error)) {

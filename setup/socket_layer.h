@@ -50,8 +50,14 @@ const int SOCK_DGRAM = 2;
 const unsigned int INADDR_ANY = 0;
 const long FIONBIO = 1;
 const long FIONREAD = 2;
+#ifdef SOCKET_LAYER_NO_MSG_MORE
+// This system cannot hold a piece of a stream back to leave with the next
+// one: with this flag every send leaves as it is.
+const int MSG_MORE = 0;
+#else
 // A send with this flag may be held back to leave with the next send.
 const int MSG_MORE = 0x8000;
+#endif
 const int IPPROTO_TCP = 6;
 const int TCP_NODELAY = 1;
 const int WSAEWOULDBLOCK = EWOULDBLOCK;

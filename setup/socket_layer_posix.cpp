@@ -1,6 +1,8 @@
 // The socket layer over POSIX sockets: Windows Sockets names and results for
 // the server's code, built on the system's own calls; the preparation of
-// the process that WSAStartup makes; select is in socket_wait_posix.cpp.
+// the process that WSAStartup makes; select is in socket_wait_epoll.cpp or
+// socket_wait_poll.cpp. Only what every POSIX system has, but for the
+// send flags that some lack, each tested for here.
 #define SOCKET_LAYER_IMPLEMENTATION
 #include "socket_layer.h"
 #include "socket_wait_posix.h"
@@ -30,7 +32,19 @@ static_assert(offsetof(sockaddr_in, sin_port) ==
                       offsetof(::sockaddr_in, sin_addr),
               "the address record must keep the system's layout");
 
+#ifndef SOCKET_LAYER_NO_MSG_MORE
 static_assert(MSG_MORE == ::MSG_MORE, "send flags are the system's own");
+#endif
+
+// A send to a peer that has gone must give an error result, not a SIGPIPE
+// that ends the server: by a flag of each send where the system has one,
+// else by an option of each socket where it has that. (The process ignores
+// the signal as well, from WSAStartup on.)
+#ifdef MSG_NOSIGNAL
+static const int NO_SIGNAL = MSG_NOSIGNAL;
+#else
+static const int NO_SIGNAL = 0;
+#endif
 
 static int last_error;
 
@@ -72,13 +86,18 @@ static void prepare_process(void) {
   (void)open_watcher();
 }
 
-// A socket is the server's alone: a program it might start would not hold
-// its clients' connections open. Set after the call that made it, the way
-// every POSIX system allows (the server starts no other thread that could
-// start a program in between).
-static int close_on_exec(int fd) {
+// A new socket is the server's alone: a program it might start would not
+// hold its clients' connections open (set after the call that made it, the
+// way every POSIX system allows; the server starts no other thread that
+// could start a program in between). Where the system has no send flag
+// against SIGPIPE, the socket's own option stands in.
+static int prepare_socket(int fd) {
   if (fd >= 0) {
     (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
+#ifdef SO_NOSIGPIPE
+    const int on = 1;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+#endif
   }
   return fd;
 }
@@ -102,7 +121,7 @@ int WSACleanup(void) { return 0; }
 int WSAGetLastError(void) { return last_error; }
 
 SOCKET socket(int family, int type, int protocol) {
-  const int fd = close_on_exec(::socket(family, type, protocol));
+  const int fd = prepare_socket(::socket(family, type, protocol));
   if (fd < 0) {
     fail();
     return INVALID_SOCKET;
@@ -150,9 +169,9 @@ static void turn_away_waiting_connection(int listen_fd) {
 
 SOCKET accept(SOCKET s, sockaddr *address, int *length) {
   socklen_t size = length != nullptr && *length > 0 ? (socklen_t)*length : 0;
-  const int fd = close_on_exec(::accept(descriptor_of(s),
-                                        reinterpret_cast<::sockaddr *>(address),
-                                        address != nullptr ? &size : nullptr));
+  const int fd = prepare_socket(
+      ::accept(descriptor_of(s), reinterpret_cast<::sockaddr *>(address),
+               address != nullptr ? &size : nullptr));
   if (fd < 0) {
     fail();
     if (out_of_resources(last_error)) {
@@ -178,10 +197,8 @@ int send(SOCKET s, const char *buffer, int length, int flags) {
   if (length < 0) {
     return fail_with(EINVAL);
   }
-  // A peer that has gone must give an error result, not a SIGPIPE that
-  // ends the server.
   const ssize_t count =
-      ::send(descriptor_of(s), buffer, (size_t)length, flags | MSG_NOSIGNAL);
+      ::send(descriptor_of(s), buffer, (size_t)length, flags | NO_SIGNAL);
   return count < 0 ? fail() : (int)count;
 }
 

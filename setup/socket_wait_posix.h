@@ -1,6 +1,9 @@
-// The POSIX socket layer's select, in a file of its own: the wait keeps a
-// record of what it has registered with the system, and closesocket must
-// be able to strike a socket from that record. Internal to the layer.
+// The POSIX socket layer's select, behind three calls: the layer itself
+// needs no more of it, and each mechanism the wait can be built on
+// (socket_wait_epoll.cpp, socket_wait_poll.cpp) is a file of its own,
+// picked in CMake. What every mechanism shares, reading the sets and
+// writing back what is ready, is in socket_wait_sets.cpp. Internal to the
+// layer.
 #ifndef SETUP_SOCKET_WAIT_POSIX_H
 #define SETUP_SOCKET_WAIT_POSIX_H
 
@@ -26,6 +29,37 @@ int wait_for_sets(fd_set *const sets[3], const timeval *timeout);
 
 // Forgets the registration of a socket that is about to be closed.
 void forget_registration(int fd);
+
+// Shared by the mechanisms.
+
+// A socket of the sets: bit k of `sets` when set k holds it, bit k of
+// `ready` when the wait found it ready for what set k asks.
+struct member {
+  int fd;
+  unsigned sets;
+  unsigned ready;
+};
+const unsigned MOST_MEMBERS = 3 * SET_CAPACITY;
+
+// The members of the sets in ascending order of descriptor, and their
+// count; or -1 with errno set to what select reports for sets it cannot
+// wait on (none, or a value that no socket can have).
+int members_of(fd_set *const sets[3], member *members);
+
+// The member for fd among count in ascending order, or null.
+member *find_member(member *members, unsigned count, int fd);
+
+// Leaves each set holding only its ready members, in their order; the
+// count of those kept.
+int keep_ready(fd_set *const sets[3], const member *members, unsigned count);
+
+// A time-out in whole milliseconds, rounded up so that a wait never ends
+// before it; -1 for none.
+int timeout_ms(const timeval *timeout);
+
+// Calls wait_once with what is left of wait_ms (-1: no time-out) until it
+// returns anything but a failure interrupted by a signal, and returns that.
+int wait_restarting(int (*wait_once)(int wait_ms), int wait_ms);
 
 } // namespace socket_layer
 

@@ -1,0 +1,45 @@
+// echo_bench's wait over poll(2), for POSIX systems without epoll: every
+// wait hands the system every connection, which costs more per wait with
+// many connections, but every POSIX system has it.
+#include "readiness.h"
+
+#include <poll.h>
+#include <vector>
+
+namespace {
+std::vector<pollfd> watched; // at each connection's index; fd -1 unused
+size_t next_ready = 0;       // where the last report stopped
+} // namespace
+
+bool readiness_open(size_t most) {
+  watched.assign(most, pollfd{-1, 0, 0});
+  next_ready = 0;
+  return true;
+}
+
+void readiness_close(void) { watched.clear(); }
+
+void readiness_watch(int fd, uint32_t index, bool writes) {
+  watched[index] = {fd, (short)(POLLIN | (writes ? POLLOUT : 0)), 0};
+}
+
+int readiness_wait(ready_connection *ready, int most, int timeout_ms) {
+  const int count = poll(watched.data(), (nfds_t)watched.size(), timeout_ms);
+  if (count <= 0) {
+    return count;
+  }
+  // Reported from where the last report stopped, so that with more ready
+  // connections than room no connection waits for ever.
+  int reported = 0;
+  for (size_t n = 0; n < watched.size() && reported < most; n++) {
+    const size_t i = (next_ready + n) % watched.size();
+    const short what = watched[i].revents;
+    if (watched[i].fd >= 0 && what != 0) {
+      ready[reported++] = {(uint32_t)i,
+                           (what & (POLLIN | POLLERR | POLLHUP)) != 0,
+                           (what & POLLOUT) != 0};
+      next_ready = i + 1;
+    }
+  }
+  return reported;
+}

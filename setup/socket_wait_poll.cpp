@@ -1,0 +1,62 @@
+// The socket layer's select over poll(2), for POSIX systems without epoll:
+// every member is watched whatever its value, as with epoll, but every
+// wait hands the system every socket, so a wait costs in proportion to all
+// the sockets, not to what is ready. Nothing is kept between waits.
+#define SOCKET_LAYER_IMPLEMENTATION
+#include "socket_wait_posix.h"
+
+#include <cerrno>
+#include <poll.h>
+
+namespace socket_layer {
+
+namespace {
+
+// What each set asks for, and what answers it: the system reports a
+// hang-up or an error whatever was asked for.
+const short SET_EVENTS[3] = {POLLIN, POLLOUT, POLLPRI};
+const short READY_WHEN[3] = {POLLIN | POLLHUP | POLLERR,
+                             POLLOUT | POLLHUP | POLLERR, POLLPRI};
+
+pollfd watched[MOST_MEMBERS];
+nfds_t watched_count = 0;
+
+int wait_once(int wait_ms) { return poll(watched, watched_count, wait_ms); }
+
+} // namespace
+
+bool open_watcher(void) { return true; }
+
+int wait_for_sets(fd_set *const sets[3], const timeval *timeout) {
+  member members[MOST_MEMBERS];
+  const int count = members_of(sets, members);
+  if (count < 0) {
+    return -1;
+  }
+  for (int i = 0; i < count; i++) {
+    short events = 0;
+    for (int k = 0; k < 3; k++) {
+      events |= (members[i].sets & (1u << k)) != 0 ? SET_EVENTS[k] : 0;
+    }
+    watched[i] = {members[i].fd, events, 0};
+  }
+  watched_count = (nfds_t)count;
+  if (wait_restarting(wait_once, timeout_ms(timeout)) < 0) {
+    return -1;
+  }
+  for (int i = 0; i < count; i++) {
+    if ((watched[i].revents & POLLNVAL) != 0) {
+      errno = ENOTSOCK; // a member that is no open descriptor
+      return -1;
+    }
+    for (int k = 0; k < 3; k++) {
+      members[i].ready |=
+          (watched[i].revents & READY_WHEN[k]) != 0 ? 1u << k : 0;
+    }
+  }
+  return keep_ready(sets, members, (unsigned)count);
+}
+
+void forget_registration(int) {}
+
+} // namespace socket_layer
