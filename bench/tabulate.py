@@ -15,7 +15,6 @@ OURS = "echo_server"
 FILE = "echo_server (console to a file)"
 BASELINE = "baseline_echo"
 NODE = "Node.js pipe"
-BEFORE = "echo_server (before)"
 
 
 def load(path):
@@ -81,19 +80,19 @@ def load_name(mode, connections, size, payload):
     return f"{mode} {connections}×{size} B{text}"
 
 
-def before_and_after(runs):
-    """echo_server against the other build run in the same rounds."""
-    out = ["\n## echo_server to echo_server (before)\n",
-           "The same loads, rounds and cores; below 1.0 the current build "
-           "costs less, above 1.0 more. Each load's spread is in the first "
-           "table.\n",
-           "| load | cost now / before | throughput now / before |",
+def against_other_build(runs, other):
+    """echo_server against another build of it run in the same rounds."""
+    out = [f"\n## echo_server to {other}\n",
+           "The same loads, rounds and cores; below 1.0 echo_server "
+           "costs less than the other build, above 1.0 more. Each load's "
+           "spread is in the first table.\n",
+           "| load | cost, echo_server / other | throughput, echo_server / other |",
            "|---|---:|---:|"]
     for (mode, connections, size, payload), by_server in runs.items():
-        if BEFORE not in by_server:
+        if other not in by_server:
             continue
         cost, rate = cost_field(mode), throughput_field(mode)
-        now, before = by_server[OURS], by_server[BEFORE]
+        now, before = by_server[OURS], by_server[other]
         out.append(f"| {load_name(mode, connections, size, payload)} | "
                    f"{ratio(median(now, cost), median(before, cost)):.2f} | "
                    f"{ratio(median(now, rate), median(before, rate)):.2f} |")
@@ -163,8 +162,9 @@ def main(results_path, markdown_path, ratios_path, peaks_path):
                    f"{cost_file:.2f} | {rate_base:.2f} | {rate_node:.2f} | {p50} |")
         chart.append(f"\"{name.replace('×', 'x')}\" {cost_base:.3f} {cost_node:.3f}")
 
-    if any(BEFORE in by_server for by_server in runs.values()):
-        out.append(before_and_after(runs))
+    for other in servers:
+        if other.startswith(OURS + " (") and other != FILE:
+            out.append(against_other_build(runs, other))
 
     out.append("\n![echo_server's processor time per unit of work relative "
                "to the baseline and to Node.js](results.png)\n")

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Installs, on Debian, whichever of the named tools and libraries are
 # missing: as root with apt-get, otherwise by asking the user to.
-# Usage: install_build_tools.sh [gtest] [mingw] [windows] [package] [checkers]
-# (mingw: the cross compilers; windows: those and what runs the .exe files)
+# Usage: install_build_tools.sh [gtest] [mingw] [windows] [arm64] [package]
+#                               [checkers]
+# (mingw: the cross compilers; windows: those and what runs the .exe files;
+# arm64: the arm64 cross compiler, Debian's arm64 C and C++ libraries, from
+# which the arm64 package's dependencies are computed, and qemu)
 set -euo pipefail
 
 missing=()
-foreign=
+foreign=()
 command -v cmake >/dev/null || missing+=(cmake)
 command -v g++ >/dev/null || missing+=(g++)
 command -v ninja >/dev/null || missing+=(ninja-build)
@@ -24,11 +27,18 @@ for extra in "$@"; do
       # The 32-bit .exe runs under Debian's 32-bit Wine, whose loader qemu
       # emulates (this kernel cannot run 32-bit code); gcc's 32-bit
       # multilib builds the helper library preloaded into it.
-      [ -x /usr/lib/wine/wine ] || { missing+=(wine32:i386); foreign=i386; }
+      [ -x /usr/lib/wine/wine ] || { missing+=(wine32:i386); foreign+=(i386); }
       command -v qemu-i386 >/dev/null || missing+=(qemu-user)
       dpkg -s gcc-multilib >/dev/null 2>&1 || missing+=(gcc-multilib)
       # The zip test reads the version resource of each .exe.
       /usr/bin/python3 -c 'import pefile' 2>/dev/null || missing+=(python3-pefile)
+      ;;
+    arm64)
+      command -v aarch64-linux-gnu-g++ >/dev/null || missing+=(g++-aarch64-linux-gnu)
+      for library in libc6 libstdc++6 libgcc-s1; do
+        dpkg -s "$library:arm64" >/dev/null 2>&1 || { missing+=("$library:arm64"); foreign+=(arm64); }
+      done
+      command -v qemu-aarch64 >/dev/null || missing+=(qemu-user)
       ;;
     package)
       command -v dpkg-shlibdeps >/dev/null || missing+=(dpkg-dev)
@@ -56,13 +66,17 @@ done
 
 [ ${#missing[@]} -eq 0 ] && exit 0
 if [ "$(id -u)" -ne 0 ]; then
-  first=${foreign:+"dpkg --add-architecture $foreign, apt-get update, then "}
+  first=
+  for arch in $(printf '%s\n' "${foreign[@]}" | sort -u); do
+    first+="dpkg --add-architecture $arch, "
+  done
+  first=${first:+"${first}apt-get update, then "}
   echo "Missing: ${missing[*]}. Install them (${first}apt-get install ${missing[*]}) and run again." >&2
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
-if [ -n "$foreign" ]; then
-  dpkg --add-architecture "$foreign"
-fi
+for arch in $(printf '%s\n' "${foreign[@]}" | sort -u); do
+  dpkg --add-architecture "$arch"
+done
 apt-get update
 apt-get install -y --no-install-recommends "${missing[@]}"

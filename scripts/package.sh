@@ -3,6 +3,8 @@
 #   scripts/package.sh deb       echo-server_VERSION_ARCH.deb (echo_server
 #                                and echo_bench under /usr/bin, their manual
 #                                pages, the documents, the service unit)
+#   scripts/package.sh deb-arm64 echo-server_VERSION_arm64.deb, the same
+#                                cross-built for Linux on arm64
 #   scripts/package.sh windows   echo-server-VERSION-win32.zip and -win64.zip
 #                                (echo_server.exe, README.txt, LICENSE.txt)
 #
@@ -34,12 +36,16 @@ case "$kind" in
     scripts/install_build_tools.sh package
     pack build/package-deb
     ;;
+  deb-arm64)
+    scripts/install_build_tools.sh package arm64
+    pack build/package-deb-arm64 cmake/aarch64-linux-gnu.cmake
+    ;;
   windows)
     scripts/install_build_tools.sh mingw
     pack build/package-win32 cmake/mingw-i686.cmake
     pack build/package-win64 cmake/mingw-x86_64.cmake
     ;;
-  *) echo "usage: $0 deb|windows" >&2; exit 2 ;;
+  *) echo "usage: $0 deb|deb-arm64|windows" >&2; exit 2 ;;
 esac
 rm -rf "$out/_CPack_Packages"
 find "$out" -maxdepth 1 \( -name '*.deb' -o -name '*.zip' \) | sort

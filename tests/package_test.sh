@@ -4,10 +4,13 @@
 # service unit (its syntax and its sandbox's exposure) and the documents,
 # and has the installed echo_bench check one echo of the installed
 # echo_server; also echo_bench's --help and its exit status when the
-# connection is refused.
-# Usage: package_test.sh BUILD_DIR
+# connection is refused. A package for another architecture (ARCH, as
+# Debian names it) has its programs run by RUNNER (qemu's user mode).
+# Usage: package_test.sh BUILD_DIR [ARCH [RUNNER]]
 set -eu
 build=$1
+arch=${2:-$(dpkg --print-architecture)}
+runner=${3:-}
 work=$(mktemp -d)
 pid=
 trap '[ -n "$pid" ] && kill $pid; rm -rf "$work"' EXIT
@@ -16,8 +19,9 @@ fail() { echo "package_test: $*" >&2; exit 1; }
 (cd "$build" && cpack -G DEB -B "$work" >/dev/null)
 deb=$(ls "$work"/*.deb)
 echo "$(basename "$deb")"
-dpkg-deb -f "$deb" Package Version Maintainer Depends
+dpkg-deb -f "$deb" Package Version Architecture Maintainer Depends
 [ "$(dpkg-deb -f "$deb" Package)" = echo-server ] || fail "package name"
+[ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "architecture"
 dpkg-deb -f "$deb" Version | grep -Eq '^[0-9]+\.[0-9]+\.[0-9]+$' || fail "version"
 dpkg-deb -f "$deb" Maintainer | grep -q '<.*@.*>' || fail "maintainer"
 dpkg-deb -f "$deb" Depends | grep -q libc6 || fail "computed dependencies"
@@ -77,12 +81,12 @@ open=$(echo "$exposure" | sed -n 's/^✗ \([^ ]*\).*/\1/p' | LC_ALL=C sort | tr 
 [ "$open" = "DeviceAllow= IPAddressDeny= PrivateNetwork= RestrictAddressFamilies=~AF_(INET|INET6) RootDirectory=/RootImage= " ] ||
   fail "the service's exposed points are not the five the README explains: $open"
 
-"$bin/echo_bench" --help | grep -q '^usage: echo_bench' || fail "--help"
+$runner "$bin/echo_bench" --help | grep -q '^usage: echo_bench' || fail "--help"
 status=0
-"$bin/echo_bench" --port 1 --seconds 0.1 2>/dev/null || status=$?
+$runner "$bin/echo_bench" --port 1 --seconds 0.1 2>/dev/null || status=$?
 [ $status -eq 2 ] || fail "a refused connection gave exit status $status, not 2"
 
-"$bin/echo_server" >"$work/console" &
+$runner "$bin/echo_server" >"$work/console" &
 pid=$!
 tries=0
 until grep -q 'MASCARA SELECT' "$work/console"; do
@@ -90,7 +94,9 @@ until grep -q 'MASCARA SELECT' "$work/console"; do
   [ $tries -le 100 ] && kill -0 $pid 2>/dev/null || fail "the installed server did not start"
   sleep 0.1
 done
-"$bin/echo_bench" --mode pingpong --size 100 --seconds 0.2 --warmup 0 ||
-  fail "the installed server did not echo"
+for mode in pingpong stream; do
+  $runner "$bin/echo_bench" --mode $mode --connections 3 --size 10000 \
+    --seconds 0.3 --warmup 0 || fail "the installed server did not echo ($mode)"
+done
 grep -q '^LO QUE MANDA EL CLIENTE DEL SOCKET' "$work/console" || fail "no data line"
 echo "package_test: installed, started and echoed"
