@@ -57,12 +57,13 @@ add_wine_suite(wine64 wine_server.sh)
 
 # The 32-bit .exe, the primary target, under the 32-bit Wine loader, which
 # qemu emulates (tests/wine32_server.sh.in says why and how). The helper it
-# preloads is an i386 library, built with gcc's 32-bit multilib. Emulated,
-# the whole suite still takes under a minute: every case runs as it does
-# natively.
+# preloads is an i386 library, built with Debian's i686 cross compiler (gcc's
+# 32-bit multilib would do as well, but Debian will not install it beside
+# the arm64 cross compiler). Emulated, the whole suite still takes under a
+# minute: every case runs as it does natively.
 set(QEMU_MMAP_FIX ${CMAKE_BINARY_DIR}/qemu_mmap_noreplace_i386.so)
 add_custom_command(OUTPUT ${QEMU_MMAP_FIX}
-  COMMAND gcc -m32 -shared -fPIC -O2 -Wall -Wextra -Werror
+  COMMAND i686-linux-gnu-gcc -shared -fPIC -O2 -Wall -Wextra -Werror
     -o ${QEMU_MMAP_FIX} ${PROJECT_SOURCE_DIR}/tests/qemu_mmap_noreplace.c -ldl
   DEPENDS ${PROJECT_SOURCE_DIR}/tests/qemu_mmap_noreplace.c)
 add_custom_target(qemu_mmap_fix DEPENDS ${QEMU_MMAP_FIX})
