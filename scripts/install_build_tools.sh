@@ -31,6 +31,7 @@ for extra in "$@"; do
       [ -x /usr/lib/wine/wine ] || { missing+=(wine32:i386); foreign+=(i386); }
       command -v qemu-i386 >/dev/null || missing+=(qemu-user)
       command -v i686-linux-gnu-gcc >/dev/null || missing+=(gcc-i686-linux-gnu)
+      dpkg -s libc6-dev-i386-cross >/dev/null 2>&1 || missing+=(libc6-dev-i386-cross)
       # The zip test reads the version resource of each .exe.
       /usr/bin/python3 -c 'import pefile' 2>/dev/null || missing+=(python3-pefile)
       ;;
