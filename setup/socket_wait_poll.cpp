@@ -34,11 +34,12 @@ int wait_for_sets(fd_set *const sets[3], const timeval *timeout) {
     return -1;
   }
   for (int i = 0; i < count; i++) {
-    short events = 0;
+    unsigned events = 0;
     for (int k = 0; k < 3; k++) {
-      events |= (members[i].sets & (1u << k)) != 0 ? SET_EVENTS[k] : 0;
+      events |=
+          (members[i].sets & (1u << k)) != 0 ? (unsigned)SET_EVENTS[k] : 0;
     }
-    watched[i] = {members[i].fd, events, 0};
+    watched[i] = {members[i].fd, (short)events, 0};
   }
   watched_count = (nfds_t)count;
   if (wait_restarting(wait_once, timeout_ms(timeout)) < 0) {
