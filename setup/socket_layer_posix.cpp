@@ -197,8 +197,11 @@ int send(SOCKET s, const char *buffer, int length, int flags) {
   if (length < 0) {
     return fail_with(EINVAL);
   }
+  // NO_SIGNAL is 0 only where the system has no such flag.
+  // cppcheck-suppress badBitmaskCheck
+  const int send_flags = flags | NO_SIGNAL;
   const ssize_t count =
-      ::send(descriptor_of(s), buffer, (size_t)length, flags | NO_SIGNAL);
+      ::send(descriptor_of(s), buffer, (size_t)length, send_flags);
   return count < 0 ? fail() : (int)count;
 }
 
