@@ -1,7 +1,7 @@
 // echo_bench: a load generator for any TCP echo server that checks every
-// byte. One thread, non-blocking sockets, one wait on them all (readiness.h).
-// Every connection sends its
-// own pseudo-random bytes and checks every byte that comes back.
+// byte. One thread, non-blocking sockets, one wait on them all (readiness.h);
+// what differs between systems is in bench_platform.h. Every connection
+// sends its own pseudo-random bytes and checks every byte that comes back.
 //
 //   pingpong: one message in flight per connection (round-trip latency)
 //   stream:   writes as fast as the echo returns, at most a window ahead
@@ -10,26 +10,17 @@
 // object); with --cpu-pid, also the processor time that process (the
 // server) spent over the measured interval, per message and per MB.
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
-#include <fstream>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <numeric>
 #include <string>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "bench_options.h"
+#include "bench_platform.h"
 #include "pattern_stream.h"
 #include "progress_line.h"
 #include "readiness.h"
@@ -46,26 +37,6 @@ enum exit_status {
   SET_UP_FAILED = 2,       // bad options, an unknown host, no connection,
                            // a --cpu-pid whose time cannot be read
 };
-
-// The processor time a process has used so far, in seconds, summed over its
-// threads from the scheduler's nanosecond counts; -1 when it cannot be read.
-double cpu_seconds_of(int pid) {
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  DIR *listing = opendir(tasks.c_str());
-  if (listing == nullptr) {
-    return -1;
-  }
-  unsigned long long nanoseconds = 0;
-  while (const dirent *entry = readdir(listing)) {
-    std::ifstream schedstat(tasks + "/" + entry->d_name + "/schedstat");
-    unsigned long long on_cpu = 0;
-    if (entry->d_name[0] != '.' && schedstat >> on_cpu) {
-      nanoseconds += on_cpu;
-    }
-  }
-  closedir(listing);
-  return (double)nanoseconds / 1e9;
-}
 
 // A JSON string of plain text: quoted, with quotes, backslashes and
 // control characters escaped.
@@ -87,7 +58,7 @@ std::string json_text(const std::string &text) {
 }
 
 struct connection {
-  int fd = -1;
+  bench_socket fd = NO_SOCKET;
   pattern_stream pattern;
   unsigned long long sent = 0, echoed = 0;
   unsigned long long message_end = 0; // pingpong: echo count that ends it
@@ -103,24 +74,18 @@ public:
   int run() {
     // Refused before any load goes out: a figure that cannot be read would
     // be missing from the report.
-    if (o_.cpu_pid > 0 && access("/proc/self/task", F_OK) != 0) {
-      (void)std::fprintf(stderr, "echo_bench: --cpu-pid: this system has no "
-                                 "/proc to read a process's processor time "
-                                 "from\n");
+    std::string why;
+    if (o_.cpu_pid > 0 && process_cpu_seconds(o_.cpu_pid, why) < 0) {
+      (void)std::fprintf(stderr, "echo_bench: --cpu-pid: %s\n", why.c_str());
       return SET_UP_FAILED;
     }
-    if (o_.cpu_pid > 0 && cpu_seconds_of(o_.cpu_pid) < 0) {
-      (void)std::fprintf(stderr,
-                         "echo_bench: --cpu-pid: the processor time of "
-                         "process %d cannot be read\n",
-                         o_.cpu_pid);
-      return SET_UP_FAILED;
-    }
-    if (!find_server()) {
+    if (!find_server(o_.host, o_.port, why)) {
+      (void)std::fprintf(stderr, "echo_bench: %s: %s\n", o_.host.c_str(),
+                         why.c_str());
       return SET_UP_FAILED;
     }
     if (!readiness_open(connections_.size())) {
-      error("cannot wait on connections: " + std::string(std::strerror(errno)));
+      error("cannot wait on the connections");
       return SET_UP_FAILED;
     }
     for (size_t i = 0; i < connections_.size(); i++) {
@@ -137,7 +102,8 @@ public:
     const auto start = clock_type::now();
     measure_from_ = start + seconds(o_.warmup);
     const auto end = measure_from_ + seconds(o_.seconds);
-    progress_ = progress_line(start, o_.warmup + o_.seconds);
+    progress_ =
+        progress_line(start, o_.warmup + o_.seconds, status_line_possible());
     for (connection &c : connections_) {
       start_sending(c, clock_type::now());
     }
@@ -150,11 +116,12 @@ public:
       if (!draining_ && now >= end) {
         draining_ = true;
         measured_until_ = now;
-        cpu_at_end_ = o_.cpu_pid > 0 ? cpu_seconds_of(o_.cpu_pid) : -1;
+        cpu_at_end_ =
+            o_.cpu_pid > 0 ? process_cpu_seconds(o_.cpu_pid, why) : -1;
         fail_if_nothing_measured();
       }
       if (o_.cpu_pid > 0 && !cpu_sampled_ && now >= measure_from_) {
-        cpu_at_start_ = cpu_seconds_of(o_.cpu_pid);
+        cpu_at_start_ = process_cpu_seconds(o_.cpu_pid, why);
         cpu_sampled_ = true;
       }
       // A tenth of a second between looks keeps the walk over a thousand
@@ -184,8 +151,8 @@ public:
     const double server_cpu = cpu_at_start_ >= 0 && cpu_at_end_ >= 0
                                   ? cpu_at_end_ - cpu_at_start_
                                   : -1;
-    for (connection &c : connections_) {
-      close(c.fd);
+    for (const connection &c : connections_) {
+      close_connection(c.fd);
     }
     readiness_close();
     // A run that failed during the warm-up measured nothing.
@@ -247,33 +214,13 @@ private:
     }
   }
 
-  bool find_server() {
-    addrinfo wanted = {};
-    wanted.ai_family = AF_INET;
-    wanted.ai_socktype = SOCK_STREAM;
-    addrinfo *found = nullptr;
-    const int result = getaddrinfo(o_.host.c_str(), nullptr, &wanted, &found);
-    if (result != 0) {
-      (void)std::fprintf(stderr, "echo_bench: %s: %s\n", o_.host.c_str(),
-                         gai_strerror(result));
-      return false;
-    }
-    std::memcpy(&server_, found->ai_addr, sizeof server_);
-    server_.sin_port = htons((unsigned short)o_.port);
-    freeaddrinfo(found);
-    return true;
-  }
-
   bool open_connection(connection &c, size_t index) {
-    c.fd = socket(AF_INET, SOCK_STREAM, 0);
-    // A blocking connect keeps the start simple.
-    if (connect(c.fd, (const sockaddr *)&server_, sizeof server_) != 0) {
-      error("cannot connect: " + std::string(std::strerror(errno)));
+    std::string why;
+    c.fd = connect_to_server(why);
+    if (c.fd == NO_SOCKET) {
+      error("cannot connect: " + why);
       return false;
     }
-    const int on = 1;
-    setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    fcntl(c.fd, F_SETFL, fcntl(c.fd, F_GETFL) | O_NONBLOCK);
     const uint64_t seed = 0x5eed0000ull + index;
     c.pattern = pattern_stream(seed, o_.text);
     readiness_watch(c.fd, (uint32_t)index, false);
@@ -325,12 +272,12 @@ private:
       const size_t n =
           (size_t)std::min<unsigned long long>(sizeof chunk, limit - c.sent);
       c.pattern.fill(c.sent, chunk, n);
-      const ssize_t taken = send(c.fd, chunk, n, 0);
+      const long taken = send_bytes(c.fd, chunk, n);
       if (taken < 0) {
-        if (errno == EAGAIN) {
+        if (taken == WOULD_BLOCK) {
           watch_writes(c, true);
         } else {
-          error("send failed: " + std::string(std::strerror(errno)));
+          error("send failed: " + last_failure());
         }
         return;
       }
@@ -343,16 +290,16 @@ private:
   void receive(connection &c) {
     char buffer[65536];
     for (int reads = 0; reads < 4; reads++) {
-      const ssize_t n = recv(c.fd, buffer, sizeof buffer, 0);
+      const long n = receive_bytes(c.fd, buffer, sizeof buffer);
       if (n == 0) {
         error("the server closed a connection");
         return;
       }
       if (n < 0) {
-        if (errno == ECONNRESET) {
+        if (n == WAS_RESET) {
           error("the server reset a connection");
-        } else if (errno != EAGAIN) {
-          error("receive failed: " + std::string(std::strerror(errno)));
+        } else if (n == FAILED) {
+          error("receive failed: " + last_failure());
         }
         return;
       }
@@ -443,7 +390,6 @@ private:
   }
 
   const options o_;
-  sockaddr_in server_ = {};
   std::vector<connection> connections_;
   long errors_ = 0;
   unsigned long long bytes_ = 0;
@@ -459,9 +405,6 @@ private:
 } // namespace
 
 int main(int argc, char **argv) {
-  // A server that closes a connection must fail the run with a message,
-  // not end the tool: a send to it returns an error instead of the signal.
-  (void)std::signal(SIGPIPE, SIG_IGN);
   options o;
   std::string error;
   switch (parse_options(argc - 1, argv + 1, o, error)) {
@@ -473,6 +416,11 @@ int main(int argc, char **argv) {
     return SET_UP_FAILED;
   case parse_result::run:
     break;
+  }
+  std::string why;
+  if (!start_sockets(why)) {
+    (void)std::fprintf(stderr, "echo_bench: %s\n", why.c_str());
+    return SET_UP_FAILED;
   }
   return bench(o).run();
 }

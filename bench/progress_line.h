@@ -7,15 +7,15 @@
 
 #include <chrono>
 #include <cstdio>
-#include <unistd.h>
 
 class progress_line {
 public:
   using clock_type = std::chrono::steady_clock;
 
   progress_line() = default;
-  progress_line(clock_type::time_point start, double total_seconds)
-      : on_(isatty(STDERR_FILENO) == 1), start_(start), drawn_at_(start),
+  // on: standard error is a terminal that can redraw a line in place.
+  progress_line(clock_type::time_point start, double total_seconds, bool on)
+      : on_(on), start_(start), drawn_at_(start),
         total_seconds_(total_seconds) {}
 
   // True when the line is due to be drawn again.

@@ -1,11 +1,13 @@
-// echo_bench's wait on its connections, the one part of the tool that
-// differs between systems: epoll(7) where the system has it, poll(2) on
-// any other POSIX system. Each connection is known by its index.
+// echo_bench's wait on its connections: epoll(7) where the system has it,
+// poll(2) on any other POSIX system, WSAPoll on Windows. Each connection is
+// known by its index.
 #ifndef BENCH_READINESS_H
 #define BENCH_READINESS_H
 
 #include <cstddef>
 #include <cstdint>
+
+#include "bench_platform.h"
 
 struct ready_connection {
   uint32_t index;
@@ -17,9 +19,9 @@ struct ready_connection {
 bool readiness_open(size_t most);
 void readiness_close(void);
 
-// Watches fd, the connection at index, for reading, and for writing too
+// Watches s, the connection at index, for reading, and for writing too
 // when writes is true; called again to change what is watched.
-void readiness_watch(int fd, uint32_t index, bool writes);
+void readiness_watch(bench_socket s, uint32_t index, bool writes);
 
 // Waits up to timeout_ms for connections to be ready and reports up to
 // most of them: their count, 0 after the time-out, -1 on failure.

@@ -26,11 +26,11 @@ void readiness_close(void) {
   watcher = -1;
 }
 
-void readiness_watch(int fd, uint32_t index, bool writes) {
+void readiness_watch(bench_socket s, uint32_t index, bool writes) {
   epoll_event event = {};
   event.events = EPOLLIN | (writes ? EPOLLOUT : 0u);
   event.data.u32 = index;
-  epoll_ctl(watcher, registered[index] ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd,
+  epoll_ctl(watcher, registered[index] ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, (int)s,
             &event);
   registered[index] = true;
 }

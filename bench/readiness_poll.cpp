@@ -1,30 +1,34 @@
-// echo_bench's wait over poll(2), for POSIX systems without epoll: every
-// wait hands the system every connection, which costs more per wait with
-// many connections, but every POSIX system has it.
+// echo_bench's wait over poll(2), for POSIX systems without epoll, and
+// over its Windows twin, WSAPoll: every wait hands the system every
+// connection, which costs more per wait with many connections, but every
+// system has it.
 #include "readiness.h"
 
-#include <poll.h>
 #include <vector>
 
 namespace {
-std::vector<pollfd> watched; // at each connection's index; fd -1 unused
-size_t next_ready = 0;       // where the last report stopped
+std::vector<poll_entry> watched; // at each connection's index
+size_t next_ready = 0;           // where the last report stopped
 } // namespace
 
 bool readiness_open(size_t most) {
-  watched.assign(most, pollfd{-1, 0, 0});
+  watched.assign(most, poll_entry{});
+  for (poll_entry &entry : watched) {
+    entry.fd = (decltype(entry.fd))NO_SOCKET; // none yet
+  }
   next_ready = 0;
   return true;
 }
 
 void readiness_close(void) { watched.clear(); }
 
-void readiness_watch(int fd, uint32_t index, bool writes) {
-  watched[index] = {fd, (short)(POLLIN | (writes ? POLLOUT : 0)), 0};
+void readiness_watch(bench_socket s, uint32_t index, bool writes) {
+  watched[index].fd = (decltype(watched[index].fd))s;
+  watched[index].events = (short)(POLLIN | (writes ? POLLOUT : 0));
 }
 
 int readiness_wait(ready_connection *ready, int most, int timeout_ms) {
-  const int count = poll(watched.data(), (nfds_t)watched.size(), timeout_ms);
+  const int count = poll_entries(watched.data(), watched.size(), timeout_ms);
   if (count <= 0) {
     return count;
   }
@@ -34,7 +38,7 @@ int readiness_wait(ready_connection *ready, int most, int timeout_ms) {
   for (size_t n = 0; n < watched.size() && reported < most; n++) {
     const size_t i = (next_ready + n) % watched.size();
     const short what = watched[i].revents;
-    if (watched[i].fd >= 0 && what != 0) {
+    if (what != 0) {
       ready[reported++] = {(uint32_t)i,
                            (what & (POLLIN | POLLERR | POLLHUP)) != 0,
                            (what & POLLOUT) != 0};

@@ -1,5 +1,5 @@
-# Cross builds of echo_server.exe, checked for format and imports; the end-to-end
-# suite runs again against each of them under Wine.
+# Cross builds of echo_server.exe and echo_bench.exe, checked for format and
+# imports, and run under Wine.
 include(ExternalProject)
 
 set(WINDOWS_FORMAT_i686 pei-i386)
@@ -17,12 +17,13 @@ foreach(arch i686 x86_64)
       -DECHO_WERROR=${ECHO_WERROR}
     INSTALL_COMMAND ""
     BUILD_ALWAYS ON
-    BUILD_BYPRODUCTS ${dir}/echo_server.exe)
+    BUILD_BYPRODUCTS ${dir}/echo_server.exe ${dir}/bench/echo_bench.exe)
   add_dependencies(end_to_end_tests windows_${arch})
+  add_dependencies(echo_bench_tests windows_${arch})
   add_test(NAME windows_exe_${arch}
     COMMAND ${PROJECT_SOURCE_DIR}/tests/check_windows_exe.sh
-      ${arch}-w64-mingw32-objdump ${dir}/echo_server.exe
-      ${WINDOWS_FORMAT_${arch}})
+      ${arch}-w64-mingw32-objdump ${WINDOWS_FORMAT_${arch}}
+      ${dir}/echo_server.exe ${dir}/bench/echo_bench.exe)
   add_test(NAME windows_zip_${arch}
     COMMAND ${PROJECT_SOURCE_DIR}/tests/windows_zip_test.sh ${dir}
       ${WINDOWS_ZIP_${arch}} ${PROJECT_VERSION})
@@ -37,26 +38,48 @@ add_test(NAME wine_prefix
   COMMAND ${PROJECT_SOURCE_DIR}/tests/wine_prefix.sh ${WINE_PREFIX})
 set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine TIMEOUT 300)
 
-# The end-to-end suite against one .exe, started by the runner script made
-# from tests/RUNNER.in.
-function(add_wine_suite prefix runner)
+# Each Windows build under Wine, by the runner made from tests/RUNNER.in:
+# the end-to-end suite against its echo_server.exe; its echo_bench.exe
+# against the Linux server and against its own server, and in the cases
+# of echo_bench's own suite that make sense there: faulty servers (the
+# silent one among them), a bad option, a --cpu-pid it cannot read.
+set(WINE_BENCH_CASES
+  "*FaultyServer*/none_*:*FaultyServer*/flip_*:*FaultyServer*/drop_pingpong:*FaultyServer*/close_stream:*FaultyServer*/stall_pingpong:EchoBench.ARunWithNothingEchoedFails:EchoBench.ABadOptionEndsWithStatus2:EchoBench.AProcessWhoseTimeCannotBeReadIsRefusedBeforeConnecting")
+function(add_wine_suites prefix runner arch)
   configure_file(${PROJECT_SOURCE_DIR}/tests/${runner}.in
     ${CMAKE_BINARY_DIR}/${runner} @ONLY)
+  set(run "sh ${CMAKE_BINARY_DIR}/${runner}")
+  set(dir ${CMAKE_BINARY_DIR}/windows-${arch})
   gtest_discover_tests(end_to_end_tests TEST_PREFIX "${prefix}."
     DISCOVERY_TIMEOUT 30
     PROPERTIES
-      ENVIRONMENT "ECHO_SERVER_COMMAND=sh ${CMAKE_BINARY_DIR}/${runner}"
+      ENVIRONMENT "ECHO_SERVER_COMMAND=${run} ${dir}/echo_server.exe"
       FIXTURES_REQUIRED wine
       RESOURCE_LOCK port_9001
       TIMEOUT 300)
+  gtest_discover_tests(echo_bench_tests TEST_PREFIX "${prefix}."
+    TEST_FILTER ${WINE_BENCH_CASES}
+    DISCOVERY_TIMEOUT 30
+    PROPERTIES
+      ENVIRONMENT "ECHO_BENCH_COMMAND=${run} ${dir}/bench/echo_bench.exe"
+      FIXTURES_REQUIRED wine
+      TIMEOUT 300)
+  add_test(NAME ${prefix}.echo_bench_against_linux_server
+    COMMAND ${PROJECT_SOURCE_DIR}/tests/bench_against_server.sh
+      "${run} ${dir}/bench/echo_bench.exe" $<TARGET_FILE:echo_server>)
+  add_test(NAME ${prefix}.echo_bench_against_its_server
+    COMMAND ${PROJECT_SOURCE_DIR}/tests/bench_against_server.sh
+      "${run} ${dir}/bench/echo_bench.exe" "${run} ${dir}/echo_server.exe")
+  set_tests_properties(${prefix}.echo_bench_against_linux_server
+    ${prefix}.echo_bench_against_its_server PROPERTIES
+    FIXTURES_REQUIRED wine RESOURCE_LOCK port_9001 TIMEOUT 300)
 endfunction()
 
-# The 64-bit .exe under the 64-bit Wine loader.
-set(WINE64_SERVER_EXE ${CMAKE_BINARY_DIR}/windows-x86_64/echo_server.exe)
-add_wine_suite(wine64 wine_server.sh)
+# The 64-bit build under the 64-bit Wine loader.
+add_wine_suites(wine64 wine64_run.sh x86_64)
 
-# The 32-bit .exe, the primary target, under the 32-bit Wine loader, which
-# qemu emulates (tests/wine32_server.sh.in says why and how). The helper it
+# The 32-bit build, the primary target, under the 32-bit Wine loader, which
+# qemu emulates (tests/wine32_run.sh.in says why and how). The helper it
 # preloads is an i386 library, built with Debian's i686 cross compiler (gcc's
 # 32-bit multilib would do as well, but Debian will not install it beside
 # the arm64 cross compiler). Emulated, the whole suite still takes under a
@@ -68,5 +91,4 @@ add_custom_command(OUTPUT ${QEMU_MMAP_FIX}
   DEPENDS ${PROJECT_SOURCE_DIR}/tests/qemu_mmap_noreplace.c)
 add_custom_target(qemu_mmap_fix DEPENDS ${QEMU_MMAP_FIX})
 add_dependencies(end_to_end_tests qemu_mmap_fix)
-set(WINE32_SERVER_EXE ${CMAKE_BINARY_DIR}/windows-i686/echo_server.exe)
-add_wine_suite(wine32 wine32_server.sh)
+add_wine_suites(wine32 wine32_run.sh i686)

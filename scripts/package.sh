@@ -6,7 +6,8 @@
 #   scripts/package.sh deb-arm64 echo-server_VERSION_arm64.deb, the same
 #                                cross-built for Linux on arm64
 #   scripts/package.sh windows   echo-server-VERSION-win32.zip and -win64.zip
-#                                (echo_server.exe, README.txt, LICENSE.txt)
+#                                (echo_server.exe, echo_bench.exe,
+#                                README.txt, LICENSE.txt)
 #
 # The same commit gives the same packages, bit for bit, wherever and
 # whenever it is built: every time stamp in them is the commit's (or

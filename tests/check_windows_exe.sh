@@ -1,16 +1,19 @@
 #!/bin/sh
-# Checks that a Windows executable has the expected format and runs without
+# Checks that Windows executables have the expected format and run without
 # DLLs other than the system's own.
-# Usage: check_windows_exe.sh OBJDUMP EXE FORMAT
+# Usage: check_windows_exe.sh OBJDUMP FORMAT EXE...
 set -eu
-objdump=$1 exe=$2 format=$3
-"$objdump" -f "$exe" | grep -q "file format $format" || {
-  echo "$exe: not $format:"; "$objdump" -f "$exe"; exit 1; }
-imports=$("$objdump" -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u)
-for dll in $imports; do
-  case "$dll" in
-    kernel32.dll|msvcrt.dll|ws2_32.dll) ;;
-    *) echo "$exe needs $dll"; exit 1 ;;
-  esac
+objdump=$1 format=$2
+shift 2
+for exe in "$@"; do
+  "$objdump" -f "$exe" | grep -q "file format $format" || {
+    echo "$exe: not $format:"; "$objdump" -f "$exe"; exit 1; }
+  imports=$("$objdump" -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u)
+  for dll in $imports; do
+    case "$dll" in
+      kernel32.dll|msvcrt.dll|ws2_32.dll) ;;
+      *) echo "$exe needs $dll"; exit 1 ;;
+    esac
+  done
+  echo "$exe: $format, imports: $(echo $imports)"
 done
-echo "$exe: $format, imports: $(echo $imports)"

@@ -2,10 +2,23 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
+
+std::vector<std::string> command_words(const char *variable,
+                                       const char *otherwise) {
+  const char *command = std::getenv(variable);
+  std::istringstream text(command != nullptr && *command != '\0' ? command
+                                                                 : otherwise);
+  std::vector<std::string> words;
+  for (std::string word; text >> word;) {
+    words.push_back(word);
+  }
+  return words;
+}
 
 void exec_words(const std::vector<std::string> &words) {
   std::vector<char *> argv;

@@ -26,6 +26,11 @@ template <typename Ready> bool poll_until(Ready ready, milliseconds limit) {
   }
 }
 
+// The words of the command in the environment variable, when it is set and
+// not empty (a program run under Wine or qemu, say), else of otherwise.
+std::vector<std::string> command_words(const char *variable,
+                                       const char *otherwise);
+
 // In a child process: becomes the program the words name.
 [[noreturn]] void exec_words(const std::vector<std::string> &words);
 

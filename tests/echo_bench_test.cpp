@@ -53,7 +53,11 @@ private:
 
 std::vector<std::string> bench_words(const listener &server,
                                      std::vector<std::string> more) {
-  std::vector<std::string> words = {ECHO_BENCH_PATH, "--port", server.port()};
+  // The one built here, or another build run under Wine, say.
+  std::vector<std::string> words =
+      command_words("ECHO_BENCH_COMMAND", ECHO_BENCH_PATH);
+  words.push_back("--port");
+  words.push_back(server.port());
   words.insert(words.end(), more.begin(), more.end());
   return words;
 }
@@ -168,6 +172,21 @@ TEST(EchoBench, ARunWithNothingEchoedFails) {
       }
     }
   }
+}
+
+// A value out of its range ends the tool before any load, naming the
+// option, the value and the range.
+TEST(EchoBench, ABadOptionEndsWithStatus2) {
+  listener server;
+  const program_run run =
+      run_captured(bench_words(server, {"--size", "-5", "--seconds", "0.1"}),
+                   milliseconds(20000));
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find("echo_bench: --size: '-5' is not a whole number from "
+                         "1 to 16777216"),
+            std::string::npos)
+      << run.err;
+  EXPECT_FALSE(server.has_waiting_connection());
 }
 
 TEST(EchoBench, AProcessWhoseTimeCannotBeReadIsRefusedBeforeConnecting) {

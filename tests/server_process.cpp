@@ -21,14 +21,7 @@
 namespace {
 
 std::vector<std::string> server_command() {
-  const char *command = std::getenv("ECHO_SERVER_COMMAND");
-  std::vector<std::string> words;
-  std::istringstream text(
-      command != nullptr && *command != '\0' ? command : ECHO_SERVER_PATH);
-  for (std::string word; text >> word;) {
-    words.push_back(word);
-  }
-  return words;
+  return command_words("ECHO_SERVER_COMMAND", ECHO_SERVER_PATH);
 }
 
 } // namespace

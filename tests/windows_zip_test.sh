@@ -17,10 +17,14 @@ case "$name" in
 esac
 listing=$(cd "$work" && cmake -E tar tf "$zip")
 echo "$listing"
-[ "$(echo "$listing" | sort | tr '\n' ' ')" = "$name/LICENSE.txt $name/README.txt $name/echo_server.exe " ] ||
-  { echo "the zip does not hold exactly echo_server.exe, README.txt and LICENSE.txt" >&2; exit 1; }
+[ "$(echo "$listing" | sort | tr '\n' ' ')" = "$name/LICENSE.txt $name/README.txt $name/echo_bench.exe $name/echo_server.exe " ] ||
+  { echo "the zip does not hold exactly echo_server.exe, echo_bench.exe, README.txt and LICENSE.txt" >&2; exit 1; }
 (cd "$work" && cmake -E tar xf "$zip")
 grep -q 'Copyright (c) [0-9]* the echo_server developers' "$work/$name/LICENSE.txt" ||
   { echo "LICENSE.txt holds no copyright line" >&2; exit 1; }
-/usr/bin/python3 "$(dirname "$0")/exe_version.py" "$work/$name/echo_server.exe" "$version"
-/usr/bin/python3 "$(dirname "$0")/exe_protections.py" "$work/$name/echo_server.exe"
+for exe in echo_server echo_bench; do
+  /usr/bin/python3 "$(dirname "$0")/exe_version.py" "$work/$name/$exe.exe" "$version"
+  /usr/bin/python3 "$(dirname "$0")/exe_protections.py" "$work/$name/$exe.exe"
+done
+grep -q 'echo_bench.exe --connections 10' "$work/$name/README.txt" ||
+  { echo "README.txt does not show how to check the server with echo_bench.exe" >&2; exit 1; }

@@ -1,0 +1,60 @@
+// What echo_bench needs of the system: sockets and their errors, the
+// processor time of another process, and whether standard error is a
+// terminal. The one part of the tool that differs between platforms, in
+// one implementation per platform: bench_platform_posix.cpp and
+// bench_platform_windows.cpp (Windows Sockets 2.2), picked in CMake. The
+// wait on the connections is readiness.h.
+#ifndef BENCH_BENCH_PLATFORM_H
+#define BENCH_BENCH_PLATFORM_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#ifdef _WIN32
+#include <winsock2.h>
+typedef WSAPOLLFD poll_entry;
+inline int poll_entries(poll_entry *entries, size_t count, int timeout_ms) {
+  return WSAPoll(entries, (ULONG)count, timeout_ms);
+}
+#else
+#include <poll.h>
+typedef pollfd poll_entry;
+inline int poll_entries(poll_entry *entries, size_t count, int timeout_ms) {
+  return poll(entries, (nfds_t)count, timeout_ms);
+}
+#endif
+
+// A connection: a descriptor on POSIX, a SOCKET on Windows.
+typedef intptr_t bench_socket;
+const bench_socket NO_SOCKET = -1;
+
+// Readies the process for its connections; false, with the reason, when
+// it cannot.
+bool start_sockets(std::string &why);
+
+// Finds the server, an IPv4 address or a name, for the connections to
+// come; false, with the reason, when it cannot be found.
+bool find_server(const std::string &host, int port, std::string &why);
+
+// A connection to the server found, non-blocking, with Nagle's rule off;
+// NO_SOCKET, with the reason, when it cannot be made.
+bench_socket connect_to_server(std::string &why);
+void close_connection(bench_socket s);
+
+// What send_bytes and receive_bytes return when they move no byte (a
+// receive also returns 0 when the server closed the connection).
+enum { WOULD_BLOCK = -1, WAS_RESET = -2, FAILED = -3 };
+long send_bytes(bench_socket s, const char *bytes, size_t count);
+long receive_bytes(bench_socket s, char *bytes, size_t room);
+// What went wrong in the last call that returned FAILED.
+std::string last_failure(void);
+
+// The processor time process pid has used so far, in seconds, all its
+// threads; -1, with the reason, when it cannot be read.
+double process_cpu_seconds(int pid, std::string &why);
+
+// True when standard error is a terminal that can redraw a line in place.
+bool status_line_possible(void);
+
+#endif

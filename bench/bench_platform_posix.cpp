@@ -1,0 +1,109 @@
+// echo_bench on POSIX sockets; processor times from Linux's /proc.
+#include "bench_platform.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+sockaddr_in server = {};
+int failure = 0;
+} // namespace
+
+bool start_sockets(std::string &) {
+  // A server that closes a connection must fail the run with a message,
+  // not end the tool: a send to it returns an error instead of the signal.
+  (void)std::signal(SIGPIPE, SIG_IGN);
+  return true;
+}
+
+bool find_server(const std::string &host, int port, std::string &why) {
+  addrinfo wanted = {};
+  wanted.ai_family = AF_INET;
+  wanted.ai_socktype = SOCK_STREAM;
+  addrinfo *found = nullptr;
+  const int result = getaddrinfo(host.c_str(), nullptr, &wanted, &found);
+  if (result != 0) {
+    why = gai_strerror(result);
+    return false;
+  }
+  std::memcpy(&server, found->ai_addr, sizeof server);
+  server.sin_port = htons((unsigned short)port);
+  freeaddrinfo(found);
+  return true;
+}
+
+bench_socket connect_to_server(std::string &why) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  // A blocking connect keeps the start simple.
+  if (fd < 0 || connect(fd, (const sockaddr *)&server, sizeof server) != 0) {
+    why = std::strerror(errno);
+    if (fd >= 0) {
+      close(fd);
+    }
+    return NO_SOCKET;
+  }
+  const int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return fd;
+}
+
+void close_connection(bench_socket s) { close((int)s); }
+
+static long result_of(ssize_t count) {
+  if (count >= 0) {
+    return (long)count;
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    return WOULD_BLOCK;
+  }
+  failure = errno;
+  return errno == ECONNRESET ? WAS_RESET : FAILED;
+}
+
+long send_bytes(bench_socket s, const char *bytes, size_t count) {
+  return result_of(send((int)s, bytes, count, 0));
+}
+
+long receive_bytes(bench_socket s, char *bytes, size_t room) {
+  return result_of(recv((int)s, bytes, room, 0));
+}
+
+std::string last_failure(void) { return std::strerror(failure); }
+
+// Summed over the threads from the scheduler's nanosecond counts, which
+// are finer than the clock ticks of /proc/PID/stat.
+double process_cpu_seconds(int pid, std::string &why) {
+  if (access("/proc/self/task", F_OK) != 0) {
+    why = "this system has no /proc to read a process's processor time from";
+    return -1;
+  }
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR *listing = opendir(tasks.c_str());
+  if (listing == nullptr) {
+    why = "the processor time of process " + std::to_string(pid) +
+          " cannot be read";
+    return -1;
+  }
+  unsigned long long nanoseconds = 0;
+  while (const dirent *entry = readdir(listing)) {
+    std::ifstream schedstat(tasks + "/" + entry->d_name + "/schedstat");
+    unsigned long long on_cpu = 0;
+    if (entry->d_name[0] != '.' && schedstat >> on_cpu) {
+      nanoseconds += on_cpu;
+    }
+  }
+  closedir(listing);
+  return (double)nanoseconds / 1e9;
+}
+
+bool status_line_possible(void) { return isatty(STDERR_FILENO) == 1; }

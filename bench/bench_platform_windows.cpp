@@ -1,0 +1,137 @@
+// echo_bench on Windows Sockets 2.2; processor times from the process's
+// own counts, which Windows keeps.
+#include "bench_platform.h"
+
+#include <climits>
+#include <windows.h>
+#include <ws2tcpip.h>
+
+// Older headers lack the console mode that reads escape sequences.
+#ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
+#define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004
+#endif
+
+namespace {
+
+sockaddr_in server = {};
+int failure = 0;
+
+// The system's text for an error number, with the number.
+std::string text_of(DWORD error) {
+  char text[256];
+  DWORD length =
+      FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                     nullptr, error, 0, text, sizeof text, nullptr);
+  while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r' ||
+                        text[length - 1] == ' ' || text[length - 1] == '.')) {
+    length--;
+  }
+  const std::string number = "Windows error " + std::to_string(error);
+  return length == 0 ? number : std::string(text, length) + " (" + number + ")";
+}
+
+long result_of(int count) {
+  if (count != SOCKET_ERROR) {
+    return count;
+  }
+  failure = WSAGetLastError();
+  if (failure == WSAEWOULDBLOCK) {
+    return WOULD_BLOCK;
+  }
+  return failure == WSAECONNRESET || failure == WSAECONNABORTED ? WAS_RESET
+                                                                : FAILED;
+}
+
+int chunk_of(size_t count) { return count > INT_MAX ? INT_MAX : (int)count; }
+
+} // namespace
+
+bool start_sockets(std::string &why) {
+  WSADATA data;
+  const int result = WSAStartup(MAKEWORD(2, 2), &data);
+  if (result != 0) {
+    why = "Windows Sockets 2.2 cannot be started: " + text_of((DWORD)result);
+    return false;
+  }
+  return true;
+}
+
+bool find_server(const std::string &host, int port, std::string &why) {
+  addrinfo wanted = {};
+  wanted.ai_family = AF_INET;
+  wanted.ai_socktype = SOCK_STREAM;
+  addrinfo *found = nullptr;
+  const int result = getaddrinfo(host.c_str(), nullptr, &wanted, &found);
+  if (result != 0) {
+    why = text_of((DWORD)result);
+    return false;
+  }
+  memcpy(&server, found->ai_addr, sizeof server);
+  server.sin_port = htons((u_short)port);
+  freeaddrinfo(found);
+  return true;
+}
+
+bench_socket connect_to_server(std::string &why) {
+  const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  // A blocking connect keeps the start simple.
+  if (s == INVALID_SOCKET ||
+      connect(s, (const sockaddr *)&server, sizeof server) != 0) {
+    why = text_of((DWORD)WSAGetLastError());
+    if (s != INVALID_SOCKET) {
+      closesocket(s);
+    }
+    return NO_SOCKET;
+  }
+  const BOOL on = TRUE;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, (const char *)&on, sizeof on);
+  u_long nonblocking = 1;
+  ioctlsocket(s, FIONBIO, &nonblocking);
+  return (bench_socket)s;
+}
+
+void close_connection(bench_socket s) { closesocket((SOCKET)s); }
+
+long send_bytes(bench_socket s, const char *bytes, size_t count) {
+  return result_of(send((SOCKET)s, bytes, chunk_of(count), 0));
+}
+
+long receive_bytes(bench_socket s, char *bytes, size_t room) {
+  return result_of(recv((SOCKET)s, bytes, chunk_of(room), 0));
+}
+
+std::string last_failure(void) { return text_of((DWORD)failure); }
+
+double process_cpu_seconds(int pid, std::string &why) {
+  const HANDLE process =
+      OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, (DWORD)pid);
+  if (process == nullptr) {
+    why = "process " + std::to_string(pid) +
+          " cannot be opened to read its processor time: " +
+          text_of(GetLastError());
+    return -1;
+  }
+  FILETIME created, exited, kernel, user;
+  const BOOL read = GetProcessTimes(process, &created, &exited, &kernel, &user);
+  const DWORD error = GetLastError();
+  CloseHandle(process);
+  if (!read) {
+    why = "the processor time of process " + std::to_string(pid) +
+          " cannot be read: " + text_of(error);
+    return -1;
+  }
+  // In units of 100 ns.
+  const auto units = [](const FILETIME &t) {
+    return (double)(((unsigned long long)t.dwHighDateTime << 32) |
+                    t.dwLowDateTime);
+  };
+  return (units(kernel) + units(user)) / 1e7;
+}
+
+bool status_line_possible(void) {
+  // A console redraws the line only when it reads the escape sequences.
+  const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  return GetConsoleMode(error, &mode) &&
+         SetConsoleMode(error, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+}
