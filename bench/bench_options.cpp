@@ -25,6 +25,13 @@ const char USAGE[] =
     "                        least 64 KiB)\n"
     "  --payload binary|text binary: every byte value (default); text:\n"
     "                        printable ASCII only\n"
+    "  --rate N              pingpong: send N messages a second in all, each\n"
+    "                        connection on a fixed schedule, latency counted\n"
+    "                        from when each message was due (1 to 1000000;\n"
+    "                        default: each message as soon as the last is\n"
+    "                        back)\n"
+    "  --histogram FILE      write the whole latency distribution there, in\n"
+    "                        HdrHistogram's percentile text\n"
     "  --cpu-pid PID         also report that local process's processor\n"
     "                        time over the measured interval (1 to 4194304)\n"
     "  --json                one JSON object instead of text\n"
@@ -89,6 +96,8 @@ const whole_option WHOLE_OPTIONS[] = {
      [](options &o, unsigned long long n) { o.window = (size_t)n; }},
     {"--cpu-pid", 1, (unsigned long long)MAX_PID,
      [](options &o, unsigned long long n) { o.cpu_pid = (int)n; }},
+    {"--rate", 1, MAX_RATE,
+     [](options &o, unsigned long long n) { o.rate = n; }},
 };
 
 struct time_option {
@@ -127,7 +136,8 @@ const Option *find(const Option (&table)[N], const std::string &name) {
 }
 
 bool takes_value(const std::string &name) {
-  return name == "--host" || find(WHOLE_OPTIONS, name) != nullptr ||
+  return name == "--host" || name == "--histogram" ||
+         find(WHOLE_OPTIONS, name) != nullptr ||
          find(TIME_OPTIONS, name) != nullptr ||
          find(WORD_OPTIONS, name) != nullptr;
 }
@@ -161,8 +171,11 @@ bool read_value(const std::string &name, const std::string &value, options &o,
     }
     word->set(o, value);
   } else if (value.empty()) {
-    error = quoted + "is not a host name or address";
+    error = quoted + (name == "--host" ? "is not a host name or address"
+                                       : "is not a file name");
     return false;
+  } else if (name == "--histogram") {
+    o.histogram = value;
   } else {
     o.host = value;
   }
@@ -200,6 +213,13 @@ parse_result parse_options(int argc, const char *const *argv, options &o,
     error = "--window: '" + std::to_string(o.window) +
             "' is smaller than --size (" + std::to_string(o.size) +
             "): not one message would fit";
+    return parse_result::bad;
+  }
+  // A stream has no messages to schedule: it writes as fast as the window
+  // lets it, and measures throughput, not round trips.
+  if (o.rate != 0 && o.mode == "stream") {
+    error = "--rate: stream mode writes as fast as the window allows and "
+            "has no round trips to schedule; --rate is for pingpong";
     return parse_result::bad;
   }
   return parse_result::run;

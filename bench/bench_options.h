@@ -16,6 +16,10 @@ constexpr size_t MAX_WINDOW = size_t{64} << 20;
 constexpr long MAX_PID = 4194304;
 // The longest time in seconds any of the times may be.
 constexpr double MAX_SECONDS = 3600;
+// The most messages a second --rate may ask for: about what one thread of
+// the tool can send and check against the fastest loopback server, so that
+// a higher rate would measure the tool, not the server.
+constexpr unsigned long long MAX_RATE = 1000000;
 
 struct options {
   std::string mode = "pingpong";
@@ -30,6 +34,9 @@ struct options {
   bool text = false;  // printable bytes only, no zero byte
   int cpu_pid = 0;    // a process whose processor time is reported
   bool json = false;
+  unsigned long long rate = 0; // pingpong: messages a second in all, on a
+                               // fixed schedule; 0: each as the last returns
+  std::string histogram;       // a file for the whole latency distribution
 };
 
 enum class parse_result { run, help, bad };

@@ -54,6 +54,10 @@ std::string last_failure(void);
 // threads; -1, with the reason, when it cannot be read.
 double process_cpu_seconds(int pid, std::string &why);
 
+// The processor time this process has used so far, in seconds; -1 when it
+// cannot be read.
+double own_cpu_seconds(void);
+
 // True when standard error is a terminal that can redraw a line in place.
 bool status_line_possible(void);
 

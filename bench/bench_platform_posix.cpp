@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
@@ -104,6 +105,13 @@ double process_cpu_seconds(int pid, std::string &why) {
   }
   closedir(listing);
   return (double)nanoseconds / 1e9;
+}
+
+double own_cpu_seconds(void) {
+  timespec used;
+  return clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used) == 0
+             ? (double)used.tv_sec + (double)used.tv_nsec / 1e9
+             : -1;
 }
 
 bool status_line_possible(void) { return isatty(STDERR_FILENO) == 1; }

@@ -42,6 +42,15 @@ long result_of(int count) {
                                                                 : FAILED;
 }
 
+// A process's time in the system and in itself, counted in 100 ns.
+double seconds_of(const FILETIME &kernel, const FILETIME &user) {
+  const auto units = [](const FILETIME &t) {
+    return (double)(((unsigned long long)t.dwHighDateTime << 32) |
+                    t.dwLowDateTime);
+  };
+  return (units(kernel) + units(user)) / 1e7;
+}
+
 int chunk_of(size_t count) { return count > INT_MAX ? INT_MAX : (int)count; }
 
 } // namespace
@@ -120,12 +129,16 @@ double process_cpu_seconds(int pid, std::string &why) {
           " cannot be read: " + text_of(error);
     return -1;
   }
-  // In units of 100 ns.
-  const auto units = [](const FILETIME &t) {
-    return (double)(((unsigned long long)t.dwHighDateTime << 32) |
-                    t.dwLowDateTime);
-  };
-  return (units(kernel) + units(user)) / 1e7;
+  return seconds_of(kernel, user);
+}
+
+double own_cpu_seconds(void) {
+  FILETIME created, exited, kernel, user;
+  if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel,
+                       &user)) {
+    return -1;
+  }
+  return seconds_of(kernel, user);
 }
 
 bool status_line_possible(void) {

@@ -21,6 +21,8 @@
 
 #include "bench_options.h"
 #include "bench_platform.h"
+#include "bench_report.h"
+#include "latency_histogram.h"
 #include "pattern_stream.h"
 #include "progress_line.h"
 #include "readiness.h"
@@ -38,31 +40,17 @@ enum exit_status {
                            // a --cpu-pid whose time cannot be read
 };
 
-// A JSON string of plain text: quoted, with quotes, backslashes and
-// control characters escaped.
-std::string json_text(const std::string &text) {
-  std::string quoted = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') {
-      quoted += '\\';
-    }
-    if ((unsigned char)c < 0x20) {
-      char escaped[8];
-      (void)std::snprintf(escaped, sizeof escaped, "\\u%04x", (unsigned)c);
-      quoted += escaped;
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "\"";
-}
-
 struct connection {
   bench_socket fd = NO_SOCKET;
   pattern_stream pattern;
   unsigned long long sent = 0, echoed = 0;
-  unsigned long long message_end = 0; // pingpong: echo count that ends it
-  clock_type::time_point message_start;
+  unsigned long long message_end = 0;   // pingpong: echo count that ends it
+  clock_type::time_point message_start; // when it was sent, or was due
+  clock_type::time_point due;           // --rate: when the next one is
+  bool idle = false;                    // --rate: waiting for it to be due
+  std::vector<char> out;                // made of the stream, not yet all sent
+  unsigned long long out_from = 0;      // its position in the stream
+  size_t out_length = 0;
   clock_type::time_point last_heard; // the last echo byte, or the start
   bool want_write = false;
 };
@@ -70,6 +58,10 @@ struct connection {
 class bench {
 public:
   explicit bench(const options &o) : o_(o), connections_(o.connections) {}
+
+  // What it measured, for the report and --histogram.
+  const run_figures &figures() const { return figures_; }
+  const latency_histogram &latencies() const { return latencies_; }
 
   int run() {
     // Refused before any load goes out: a figure that cannot be read would
@@ -104,8 +96,12 @@ public:
     const auto end = measure_from_ + seconds(o_.seconds);
     progress_ =
         progress_line(start, o_.warmup + o_.seconds, status_line_possible());
-    for (connection &c : connections_) {
-      start_sending(c, clock_type::now());
+    if (o_.rate != 0) {
+      schedule(start);
+    } else {
+      for (connection &c : connections_) {
+        start_sending(c, clock_type::now());
+      }
     }
     // The measured time ends the sending, not the checking: every byte
     // sent must come back (or stall past the time-out) before the verdict.
@@ -118,10 +114,13 @@ public:
         measured_until_ = now;
         cpu_at_end_ =
             o_.cpu_pid > 0 ? process_cpu_seconds(o_.cpu_pid, why) : -1;
+        own_cpu_at_end_ = own_cpu_seconds();
         fail_if_nothing_measured();
       }
-      if (o_.cpu_pid > 0 && !cpu_sampled_ && now >= measure_from_) {
-        cpu_at_start_ = process_cpu_seconds(o_.cpu_pid, why);
+      if (!cpu_sampled_ && now >= measure_from_) {
+        cpu_at_start_ =
+            o_.cpu_pid > 0 ? process_cpu_seconds(o_.cpu_pid, why) : -1;
+        own_cpu_at_start_ = own_cpu_seconds();
         cpu_sampled_ = true;
       }
       // A tenth of a second between looks keeps the walk over a thousand
@@ -133,7 +132,8 @@ public:
           progress_.show(now, echoed_so_far(), o_.size, errors_);
         }
       }
-      const int ready = readiness_wait(events, 256, 100);
+      const int wait_ms = o_.rate != 0 && !draining_ ? start_due(now) : 100;
+      const int ready = readiness_wait(events, 256, wait_ms);
       for (int i = 0; i < ready && errors_ == 0; i++) {
         connection &c = connections_[events[i].index];
         if (events[i].readable) {
@@ -148,18 +148,23 @@ public:
     if (!draining_) {
       measured_until_ = clock_type::now();
     }
-    const double server_cpu = cpu_at_start_ >= 0 && cpu_at_end_ >= 0
-                                  ? cpu_at_end_ - cpu_at_start_
-                                  : -1;
     for (const connection &c : connections_) {
       close_connection(c.fd);
     }
     readiness_close();
     // A run that failed during the warm-up measured nothing.
-    report(std::max(0.0, std::chrono::duration<double>(measured_until_ -
-                                                       measure_from_)
-                             .count()),
-           server_cpu);
+    figures_.seconds = std::max(
+        0.0,
+        std::chrono::duration<double>(measured_until_ - measure_from_).count());
+    figures_.bytes = bytes_;
+    figures_.server_cpu = cpu_at_start_ >= 0 && cpu_at_end_ >= 0
+                              ? cpu_at_end_ - cpu_at_start_
+                              : -1;
+    figures_.client_cpu = own_cpu_at_start_ >= 0 && own_cpu_at_end_ >= 0
+                              ? own_cpu_at_end_ - own_cpu_at_start_
+                              : -1;
+    figures_.errors = errors_;
+    figures_.first_error = first_error_;
     return errors_ == 0 ? PASSED : VERIFICATION_FAILED;
   }
 
@@ -179,7 +184,7 @@ private:
 
   // Having measured nothing is not having verified everything.
   void fail_if_nothing_measured() {
-    if (o_.mode == "pingpong" && latencies_.empty()) {
+    if (o_.mode == "pingpong" && latencies_.count() == 0) {
       error("no message completed in the measured time");
     } else if (bytes_ == 0) {
       error("no byte came back in the measured time");
@@ -223,6 +228,15 @@ private:
     }
     const uint64_t seed = 0x5eed0000ull + index;
     c.pattern = pattern_stream(seed, o_.text);
+    // Made ahead: a pingpong message's worth, or in stream mode as much as
+    // one send takes, up to 64 KiB (large sends keep both ends' cost per
+    // byte low), and 16 MiB over all the connections.
+    const size_t most = std::max<size_t>(
+        size_t{4} << 10,
+        std::min<size_t>(size_t{64} << 10,
+                         (size_t{16} << 20) / connections_.size()));
+    c.out.resize(
+        std::min<size_t>(o_.mode == "pingpong" ? o_.size : window(), most));
     readiness_watch(c.fd, (uint32_t)index, false);
     return true;
   }
@@ -248,6 +262,43 @@ private:
     return o_.mode == "pingpong" ? c.message_end : c.echoed + window();
   }
 
+  // --rate: each connection sends on a schedule of its own, one message
+  // every connections / rate seconds, the connections' schedules spread
+  // evenly over that interval.
+  void schedule(clock_type::time_point start) {
+    interval_ = seconds((double)o_.connections / (double)o_.rate);
+    for (size_t i = 0; i < connections_.size(); i++) {
+      connections_[i].due = start + interval_ * (long)i / (long)o_.connections;
+      connections_[i].idle = true;
+      connections_[i].last_heard = start;
+    }
+  }
+
+  // --rate: sends each message that has come due on a connection whose last
+  // echo is back; its latency counts from when it was due, so that a
+  // server that stalls is charged for every message it held up, not only
+  // for the one in flight. Returns how long the wait may be, in ms: until
+  // the next message is due (0 within the last millisecond, so that it
+  // leaves on time).
+  int start_due(clock_type::time_point now) {
+    clock_type::time_point next = now + std::chrono::milliseconds(100);
+    for (connection &c : connections_) {
+      if (c.idle && c.due <= now && errors_ == 0) {
+        c.idle = false;
+        const clock_type::time_point due = c.due;
+        c.due += interval_;
+        start_sending(c, due);
+        c.last_heard = now;
+      }
+      if (c.idle && c.due < next) {
+        next = c.due;
+      }
+    }
+    return (int)std::chrono::duration_cast<std::chrono::milliseconds>(next -
+                                                                      now)
+        .count();
+  }
+
   void start_sending(connection &c, clock_type::time_point now) {
     c.last_heard = now;
     if (o_.mode == "pingpong") {
@@ -258,7 +309,6 @@ private:
   }
 
   void send_more(connection &c) {
-    char chunk[65536];
     for (;;) {
       unsigned long long limit = send_limit(c);
       if (o_.mode == "stream") {
@@ -269,10 +319,18 @@ private:
         watch_writes(c, false);
         return;
       }
-      const size_t n =
-          (size_t)std::min<unsigned long long>(sizeof chunk, limit - c.sent);
-      c.pattern.fill(c.sent, chunk, n);
-      const long taken = send_bytes(c.fd, chunk, n);
+      // What a send did not take is sent from where it is on the next
+      // try, not made again: a full socket takes a little at a time.
+      if (c.sent >= c.out_from + c.out_length) {
+        c.out_from = c.sent;
+        c.out_length =
+            (size_t)std::min<unsigned long long>(c.out.size(), limit - c.sent);
+        c.pattern.fill(c.out_from, c.out.data(), c.out_length);
+      }
+      const size_t at = (size_t)(c.sent - c.out_from);
+      const size_t n = (size_t)std::min<unsigned long long>(c.out_length - at,
+                                                            limit - c.sent);
+      const long taken = send_bytes(c.fd, c.out.data() + at, n);
       if (taken < 0) {
         if (taken == WOULD_BLOCK) {
           watch_writes(c, true);
@@ -320,11 +378,13 @@ private:
       }
       if (o_.mode == "pingpong" && c.echoed == c.message_end) {
         if (measuring) {
-          latencies_.push_back(std::chrono::duration<double, std::micro>(
-                                   c.last_heard - c.message_start)
-                                   .count());
+          latencies_.record(std::chrono::duration<double, std::micro>(
+                                c.last_heard - c.message_start)
+                                .count());
         }
-        if (!draining_) {
+        if (o_.rate != 0) {
+          c.idle = true;
+        } else if (!draining_) {
           start_sending(c, c.last_heard);
         }
       } else if (o_.mode == "stream") {
@@ -333,73 +393,20 @@ private:
     }
   }
 
-  double percentile(double p) {
-    if (latencies_.empty()) {
-      return 0;
-    }
-    const size_t k = std::min(latencies_.size() - 1,
-                              (size_t)(p * (double)latencies_.size()));
-    std::nth_element(latencies_.begin(), latencies_.begin() + (long)k,
-                     latencies_.end());
-    return latencies_[k];
-  }
-
-  void report(double elapsed, double server_cpu) {
-    const double per_second = elapsed > 0 ? 1 / elapsed : 0;
-    const double messages = (double)bytes_ / (double)o_.size * per_second;
-    const double megabytes = (double)bytes_ / 1e6 * per_second;
-    // The server's cost per unit of work; -1 when not measured.
-    const bool costed = server_cpu >= 0 && bytes_ > 0;
-    const double cpu_us_per_message =
-        costed ? server_cpu * 1e6 / ((double)bytes_ / (double)o_.size) : -1;
-    const double cpu_ms_per_mb =
-        costed ? server_cpu * 1e3 / ((double)bytes_ / 1e6) : -1;
-    const double p50 = percentile(0.50), p99 = percentile(0.99);
-    const double most =
-        latencies_.empty()
-            ? 0
-            : *std::max_element(latencies_.begin(), latencies_.end());
-    // Latency is a round trip's: stream mode has none to report.
-    if (o_.json) {
-      std::printf("{\"mode\": \"%s\", \"connections\": %d, \"size\": %zu, "
-                  "\"seconds\": %.3f, \"messages_per_s\": %.1f, "
-                  "\"mb_per_s\": %.2f, \"p50_us\": %.1f, \"p99_us\": %.1f, "
-                  "\"max_us\": %.1f, \"payload\": \"%s\", "
-                  "\"server_cpu_s\": %.4f, \"server_cpu_us_per_message\": "
-                  "%.3f, \"server_cpu_ms_per_mb\": %.4f, \"errors\": %ld, "
-                  "\"failure\": %s}\n",
-                  o_.mode.c_str(), o_.connections, o_.size, elapsed, messages,
-                  megabytes, p50, p99, most, o_.text ? "text" : "binary",
-                  server_cpu, cpu_us_per_message, cpu_ms_per_mb, errors_,
-                  errors_ == 0 ? "null" : json_text(first_error_).c_str());
-    } else if (o_.mode == "stream") {
-      std::printf("%s %d x %zu B: %.0f messages/s, %.1f MB/s, errors %ld\n",
-                  o_.mode.c_str(), o_.connections, o_.size, messages, megabytes,
-                  errors_);
-    } else {
-      std::printf("%s %d x %zu B: %.0f messages/s, %.1f MB/s, latency p50 "
-                  "%.1f us, p99 %.1f us, max %.1f us, errors %ld\n",
-                  o_.mode.c_str(), o_.connections, o_.size, messages, megabytes,
-                  p50, p99, most, errors_);
-    }
-    if (costed && !o_.json) {
-      std::printf("server processor time: %.3f s, %.2f us per message, "
-                  "%.3f ms per MB\n",
-                  server_cpu, cpu_us_per_message, cpu_ms_per_mb);
-    }
-  }
-
   const options o_;
   std::vector<connection> connections_;
   long errors_ = 0;
   unsigned long long bytes_ = 0;
-  std::vector<double> latencies_;
+  latency_histogram latencies_;     // fixed memory, whatever the run's length
+  clock_type::duration interval_{}; // --rate: between one connection's sends
+  run_figures figures_;
   clock_type::time_point measure_from_, measured_until_;
   bool draining_ = false; // the measured time is over: no more sending
   progress_line progress_;
   std::string first_error_;
   bool cpu_sampled_ = false;
   double cpu_at_start_ = -1, cpu_at_end_ = -1;
+  double own_cpu_at_start_ = -1, own_cpu_at_end_ = -1;
 };
 
 } // namespace
@@ -422,5 +429,31 @@ int main(int argc, char **argv) {
     (void)std::fprintf(stderr, "echo_bench: %s\n", why.c_str());
     return SET_UP_FAILED;
   }
-  return bench(o).run();
+  // Opened before any load goes out: a file that cannot be written would
+  // lose what the run measured.
+  FILE *histogram = nullptr;
+  if (!o.histogram.empty() &&
+      (histogram = std::fopen(o.histogram.c_str(), "w")) == nullptr) {
+    (void)std::fprintf(stderr,
+                       "echo_bench: --histogram: '%s' cannot be "
+                       "written\n",
+                       o.histogram.c_str());
+    return SET_UP_FAILED;
+  }
+  bench run(o);
+  const int status = run.run();
+  if (status != SET_UP_FAILED) {
+    print_report(o, run.figures(), run.latencies());
+  }
+  if (histogram != nullptr) {
+    run.latencies().print_percentiles(histogram);
+    if (std::fclose(histogram) != 0) {
+      (void)std::fprintf(stderr,
+                         "echo_bench: --histogram: '%s' cannot be "
+                         "written\n",
+                         o.histogram.c_str());
+      return status == PASSED ? SET_UP_FAILED : status;
+    }
+  }
+  return status;
 }

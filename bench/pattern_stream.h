@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 class pattern_stream {
 public:
@@ -18,8 +19,20 @@ public:
 
   // The count bytes of the stream from position on.
   void fill(uint64_t position, char *bytes, size_t count) const {
-    walk(position, count, [bytes](size_t i, char byte) {
-      bytes[i] = byte;
+    size_t i = 0;
+    // Whole words at a time: the stream is made as fast as it is sent.
+    if (!text_) {
+      i = edge(position, count);
+      walk(position, i, [bytes](size_t k, char byte) {
+        bytes[k] = byte;
+        return true;
+      });
+      for (; i + 8 <= count; i += 8) {
+        store(bytes + i, word_at((position + i) / 8));
+      }
+    }
+    walk(position + i, count - i, [bytes, i](size_t k, char byte) {
+      bytes[i + k] = byte;
       return true;
     });
   }
@@ -27,11 +40,70 @@ public:
   // Checks bytes against the stream from position on; returns the index of
   // the first byte that differs, or count when all agree.
   size_t check(uint64_t position, const char *bytes, size_t count) const {
-    return walk(position, count,
-                [bytes](size_t i, char byte) { return bytes[i] == byte; });
+    size_t i = 0;
+    if (!text_) {
+      i = edge(position, count);
+      const size_t head = walk(position, i, [bytes](size_t k, char byte) {
+        return bytes[k] == byte;
+      });
+      if (head != i) {
+        return head;
+      }
+      // A word that differs is walked a byte at a time to find where.
+      for (; i + 8 <= count; i += 8) {
+        if (load(bytes + i) != word_at((position + i) / 8)) {
+          break;
+        }
+      }
+    }
+    return i + walk(position + i, count - i, [bytes, i](size_t k, char byte) {
+             return bytes[i + k] == byte;
+           });
   }
 
 private:
+  // How many bytes from position on lie before the next whole word (all of
+  // them when fewer than count).
+  static size_t edge(uint64_t position, size_t count) {
+    const size_t to_word = (size_t)((8 - position % 8) % 8);
+    return to_word < count ? to_word : count;
+  }
+
+  // A word's bytes, lowest first, as the walk hands them out: on a
+  // little-endian processor (which the compiler knows, and folds the test
+  // away) the word as it lies in memory, which a byte at a time is not.
+  static bool little_endian() {
+    const uint16_t one = 1;
+    unsigned char first = 0;
+    std::memcpy(&first, &one, 1);
+    return first == 1;
+  }
+  static void store(char *bytes, uint64_t word) {
+    unsigned char b[8];
+    for (int k = 0; k < 8; k++) {
+      b[k] = (unsigned char)(word >> (8 * k));
+    }
+    if (little_endian()) {
+      std::memcpy(bytes, &word, 8);
+    } else {
+      std::memcpy(bytes, b, 8);
+    }
+  }
+  static uint64_t load(const char *bytes) {
+    uint64_t word = 0;
+    std::memcpy(&word, bytes, 8);
+    if (little_endian()) {
+      return word;
+    }
+    unsigned char b[8];
+    std::memcpy(b, bytes, 8);
+    word = 0;
+    for (int k = 7; k >= 0; k--) {
+      word = (word << 8) | b[k];
+    }
+    return word;
+  }
+
   // Hands each byte of the stretch to each(index, byte) until it returns
   // false; returns the index where it stopped, or count.
   template <typename Each>

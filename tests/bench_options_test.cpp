@@ -14,6 +14,14 @@ parse_result parse(std::vector<const char *> words, options &o,
   return parse_options((int)words.size(), words.data(), o, error);
 }
 
+// The options the words give, which must be taken.
+options taken(std::vector<const char *> words) {
+  options o;
+  std::string error;
+  EXPECT_EQ(parse(words, o, error), parse_result::run) << error;
+  return o;
+}
+
 struct refused_case {
   std::vector<const char *> words;
   const char *message; // a part of the one error line
@@ -56,6 +64,11 @@ TEST(BenchOptions, BadValuesAreRefusedNamingTheOptionAndTheValue) {
       {{"--mode", "Stream"}, "--mode: 'Stream' is not pingpong or stream"},
       {{"--payload", "ascii"}, "--payload: 'ascii' is not binary or text"},
       {{"--host", ""}, "--host: ''"},
+      {{"--rate", "0"}, "--rate: '0' is not a whole number from 1 to 1000000"},
+      {{"--rate", "1000001"}, "--rate: '1000001'"},
+      {{"--rate", "fast"}, "--rate: 'fast'"},
+      {{"--mode", "stream", "--rate", "100"}, "--rate: stream mode"},
+      {{"--histogram", ""}, "--histogram: '' is not a file name"},
       {{"--size"}, "--size needs a value"},
       {{"--sizes", "64"}, "'--sizes' is not an option"},
       {{"64"}, "'64' is not an option"},
@@ -93,15 +106,20 @@ TEST(BenchOptions, ValuesAtTheEdgesOfTheirRangesAreTaken) {
   EXPECT_TRUE(o.text);
   EXPECT_TRUE(o.json);
 
-  options small;
-  ASSERT_EQ(parse({"--size", "8000", "--seconds", "0.5", "--warmup", ".25"},
-                  small, error),
-            parse_result::run)
-      << error;
+  const options small =
+      taken({"--size", "8000", "--seconds", "0.5", "--warmup", ".25"});
   EXPECT_EQ(small.size, 8000u);
   EXPECT_EQ(small.seconds, 0.5);
   EXPECT_EQ(small.warmup, 0.25);
-  EXPECT_EQ(parse({"--json", "--help", "--size", "-5"}, small, error),
+  // The window's range starts at one message; the rate's ends at a million.
+  EXPECT_EQ(
+      taken({"--mode", "stream", "--size", "1000", "--window", "1000"}).window,
+      1000u);
+  const options rated = taken({"--rate", "1000000", "--histogram", "h.txt"});
+  EXPECT_EQ(rated.rate, MAX_RATE);
+  EXPECT_EQ(rated.histogram, "h.txt");
+  options help;
+  EXPECT_EQ(parse({"--json", "--help", "--size", "-5"}, help, error),
             parse_result::help);
 }
 

@@ -5,8 +5,11 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <netinet/in.h>
+#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -60,6 +63,39 @@ std::vector<std::string> bench_words(const listener &server,
   words.push_back(server.port());
   words.insert(words.end(), more.begin(), more.end());
   return words;
+}
+
+// A file of the test's own, gone with it.
+class scratch_file {
+public:
+  scratch_file() {
+    const int fd = mkstemp(path_);
+    if (fd >= 0) {
+      close(fd);
+    }
+  }
+  ~scratch_file() { std::remove(path_); }
+  scratch_file(const scratch_file &) = delete;
+  scratch_file &operator=(const scratch_file &) = delete;
+  const char *path() const { return path_; }
+  std::string text() const {
+    std::ifstream file(path_);
+    std::stringstream all;
+    all << file.rdbuf();
+    return all.str();
+  }
+
+private:
+  char path_[32] = "/tmp/echo_bench_test_XXXXXX";
+};
+
+// A number field of a --json report, or -1 when there is none.
+double json_number(const std::string &report, const std::string &name) {
+  const std::string field = "\"" + name + "\": ";
+  const size_t at = report.find(field);
+  return at == std::string::npos
+             ? -1
+             : std::strtod(report.c_str() + at + field.size(), nullptr);
 }
 
 // The "errors" count of a --json report, or -1 when there is none.
@@ -174,19 +210,120 @@ TEST(EchoBench, ARunWithNothingEchoedFails) {
   }
 }
 
-// A value out of its range ends the tool before any load, naming the
-// option, the value and the range.
-TEST(EchoBench, ABadOptionEndsWithStatus2) {
+// A run that cannot start ends with status 2 (not 1, which says the
+// server was wrong), with one line that says why, before any load.
+TEST(EchoBench, ASetUpThatFailsEndsWithStatus2) {
+  const struct {
+    std::vector<std::string> words;
+    const char *says;
+  } cases[] = {
+      {{"--size", "-5"},
+       "echo_bench: --size: '-5' is not a whole number from 1 to 16777216"},
+      {{"--host", "no-such-host.invalid"},
+       "echo_bench: no-such-host.invalid: "},
+      {{"--port", "CLOSED"}, "echo_bench: cannot connect: "},
+  };
+  for (const auto &c : cases) {
+    listener server;
+    std::vector<std::string> more = {"--seconds", "0.1"};
+    std::string closed_port;
+    for (const std::string &word : c.words) {
+      if (word == "CLOSED") {
+        // A port that was listening a moment ago and is free now.
+        const listener gone;
+        closed_port = gone.port();
+      }
+      more.push_back(word == "CLOSED" ? closed_port : word);
+    }
+    const program_run run =
+        run_captured(bench_words(server, more), milliseconds(20000));
+    EXPECT_EQ(run.status, 2) << c.says << ": " << run.err;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "") << "no report for a run that did not start";
+    EXPECT_FALSE(server.has_waiting_connection());
+  }
+}
+
+// The end of the measured time ends the sending, not the checking: every
+// connection's echo must be back, however short the run, and a run must
+// have measured something.
+TEST(EchoBench, AShortRunStillChecksEveryByte) {
+  const struct {
+    const char *fault;
+    std::vector<std::string> words;
+    const char *says;
+  } cases[] = {
+      // One connection held up, the other complete: the wait at the end
+      // must not stop at the first connection that is complete.
+      {"stall",
+       {"--connections", "2", "--size", "1000", "--seconds", "0.3", "--timeout",
+        "1"},
+       "connection 1: no byte came back for 1 s"},
+      // Bytes came back, but not one whole message in the measured time.
+      {"none",
+       {"--size", "16777216", "--seconds", "0.02"},
+       "no message completed in the measured time"},
+  };
+  for (const auto &c : cases) {
+    listener server;
+    child_process faulty({FAULTY_SERVER_PATH, c.fault}, server.fd());
+    std::vector<std::string> more = c.words;
+    more.insert(more.end(), {"--warmup", "0"});
+    const program_run run =
+        run_captured(bench_words(server, more), milliseconds(30000));
+    EXPECT_EQ(run.status, 1) << c.says << ": " << run.out << run.err;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+  }
+}
+
+// A server that stops for 200 ms once a second: a closed loop sends the
+// next message only when the last is back, so each stop costs it one slow
+// sample and its p99 looks fine; on a fixed schedule every message due
+// during a stop waits, and the p99 shows it.
+TEST(EchoBench, AFixedRateShowsTheStallsAClosedLoopHides) {
+  double p99[2] = {0, 0};
+  for (const bool open_loop : {false, true}) {
+    listener server;
+    child_process pausing({FAULTY_SERVER_PATH, "pause"}, server.fd());
+    std::vector<std::string> more = {"--connections", "2", "--seconds", "3",
+                                     "--warmup",      "0", "--json"};
+    if (open_loop) {
+      more.insert(more.end(), {"--rate", "2000"});
+    }
+    const program_run run =
+        run_captured(bench_words(server, more), milliseconds(30000));
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    p99[open_loop] = json_number(run.out, "p99_us");
+    EXPECT_GT(json_number(run.out, "max_us"), 150000) << run.out;
+  }
+  EXPECT_LT(p99[false], 100000) << "closed loop";
+  EXPECT_GT(p99[true], 100000) << "open loop";
+}
+
+// --histogram writes the whole distribution in HdrHistogram's text.
+TEST(EchoBench, WritesTheHistogramFile) {
   listener server;
-  const program_run run =
-      run_captured(bench_words(server, {"--size", "-5", "--seconds", "0.1"}),
-                   milliseconds(20000));
-  EXPECT_EQ(run.status, 2);
-  EXPECT_NE(run.err.find("echo_bench: --size: '-5' is not a whole number from "
-                         "1 to 16777216"),
-            std::string::npos)
-      << run.err;
-  EXPECT_FALSE(server.has_waiting_connection());
+  child_process echo({FAULTY_SERVER_PATH, "none"}, server.fd());
+  const scratch_file histogram;
+  const program_run run = run_captured(
+      bench_words(server, {"--seconds", "0.3", "--warmup", "0", "--json",
+                           "--histogram", histogram.path()}),
+      milliseconds(20000));
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string written = histogram.text();
+  EXPECT_EQ(written.find("       Value     Percentile TotalCount"), 0u)
+      << written;
+  const double messages =
+      json_number(run.out, "messages_per_s") * json_number(run.out, "seconds");
+  const size_t summary = written.find("#[Max     = ");
+  ASSERT_NE(summary, std::string::npos) << written;
+  // The 100 % line holds every message measured.
+  const size_t last = written.rfind(" 1.000000000000 ", summary);
+  ASSERT_NE(last, std::string::npos) << written;
+  const double count = std::strtod(written.c_str() + last + 16, nullptr);
+  // Both from rounded report figures: within half a per cent.
+  EXPECT_NEAR(count, messages, messages * 0.005 + 2);
+  EXPECT_GT(count, 10);
 }
 
 TEST(EchoBench, AProcessWhoseTimeCannotBeReadIsRefusedBeforeConnecting) {
@@ -232,6 +369,38 @@ TEST(EchoBench, ShowsProgressOnATerminalOnly) {
   EXPECT_EQ(plain.status, 0) << plain.err;
   EXPECT_EQ(plain.err, "");
   EXPECT_EQ(plain.out.find('\n'), plain.out.size() - 1) << plain.out;
+
+  // Standard output on the terminal, standard error to a file: the line is
+  // standard error's to show, so the file gets none of it.
+  const scratch_file err;
+  const program_run split =
+      run_captured({"script", "-qec", command + "2>" + err.path(), "/dev/null"},
+                   milliseconds(20000));
+  EXPECT_EQ(split.status, 0) << split.out;
+  EXPECT_EQ(err.text(), "");
+  EXPECT_EQ(split.out.find("\r1 of 2 s: "), std::string::npos) << split.out;
+}
+
+// An error on a terminal first wipes the status line, so that it does not
+// run on after "errors 0".
+TEST(EchoBench, AnErrorOnATerminalWipesTheStatusLineFirst) {
+  listener server;
+  child_process stalling({FAULTY_SERVER_PATH, "stall"}, server.fd());
+  std::string command;
+  for (const std::string &word :
+       bench_words(server, {"--connections", "2", "--size", "1000", "--seconds",
+                            "3", "--warmup", "0", "--timeout", "1.5"})) {
+    command += word + " ";
+  }
+  const program_run terminal = run_captured(
+      {"script", "-qec", command, "/dev/null"}, milliseconds(20000));
+  EXPECT_EQ(terminal.status, 1) << terminal.out;
+  ASSERT_NE(terminal.out.find("\r1 of 3 s: "), std::string::npos)
+      << terminal.out;
+  EXPECT_NE(terminal.out.find("\r\033[Kecho_bench: connection 1: no byte "
+                              "came back for 1.5 s"),
+            std::string::npos)
+      << terminal.out;
 }
 
 } // namespace

@@ -13,7 +13,11 @@
 //   close     the connection closed half-way through an echo
 //   stall     the first connection's echo held back from byte 100 on
 //   silent    accepts and never reads or answers
+//   pause     echoes everything correctly, but stops serving every
+//             connection for 200 ms once a second
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -109,6 +113,17 @@ int main(int argc, char **argv) {
     }
     if (poll(watched, (nfds_t)count + 1, -1) < 0) {
       return 1;
+    }
+    if (fault == "pause") {
+      // The first 200 ms of every second of the clock, nobody is served.
+      const auto now = std::chrono::steady_clock::now().time_since_epoch();
+      const auto into_second =
+          std::chrono::duration_cast<std::chrono::milliseconds>(now) %
+          std::chrono::seconds(1);
+      if (into_second < std::chrono::milliseconds(200)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200) -
+                                    into_second);
+      }
     }
     if ((watched[0].revents & POLLIN) != 0 && count < MAX_CLIENTS) {
       clients[count++].fd = accept(listener, nullptr, nullptr);
