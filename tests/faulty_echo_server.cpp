@@ -17,10 +17,10 @@
 //             connection for 200 ms once a second
 #include <chrono>
 #include <cstring>
-#include <thread>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
