@@ -45,8 +45,9 @@ uint64_t latency_histogram::value_at(size_t index) const {
 }
 
 uint64_t latency_histogram::highest_equivalent(size_t index) const {
-  const unsigned bucket =
-      index < 2 * HALF_COUNT ? 0 : (unsigned)(index >> HALF_MAGNITUDE) - 1;
+  // Steps 0 to 2047 are 1 µs wide; each later group of 1024 twice the last.
+  const unsigned group = (unsigned)(index >> HALF_MAGNITUDE);
+  const unsigned bucket = group < 2 ? 0 : group - 1;
   return value_at(index) + (uint64_t{1} << bucket) - 1;
 }
 
@@ -137,6 +138,6 @@ void latency_histogram::print_percentiles(FILE *out) const {
                      mean(), standard_deviation());
   (void)std::fprintf(out, "#[Max     = %12.3f, Total count    = %12llu]\n",
                      max(), (unsigned long long)total_);
-  (void)std::fprintf(out, "#[Buckets = %12u, SubBuckets     = %12llu]\n",
-                     BUCKETS, (unsigned long long)(2 * HALF_COUNT));
+  (void)std::fprintf(out, "#[Buckets = %12u, SubBuckets     = %12u]\n", BUCKETS,
+                     (unsigned)SUB_MASK + 1);
 }
