@@ -63,6 +63,10 @@ function(add_wine_suites prefix runner arch)
     PROPERTIES
       ENVIRONMENT "ECHO_BENCH_COMMAND=${run} ${dir}/bench/echo_bench.exe"
       FIXTURES_REQUIRED wine
+      # One Wine program at a time, as for the suite above: a run that
+      # started beside another Wine program once ended at once with status
+      # 0 and no output.
+      RESOURCE_LOCK port_9001
       TIMEOUT 300)
   add_test(NAME ${prefix}.echo_bench_against_linux_server
     COMMAND ${PROJECT_SOURCE_DIR}/tests/bench_against_server.sh
