@@ -13,12 +13,16 @@
 
 #ifdef _WIN32
 #include <winsock2.h>
+#include <ws2tcpip.h>
 typedef WSAPOLLFD poll_entry;
 inline int poll_entries(poll_entry *entries, size_t count, int timeout_ms) {
   return WSAPoll(entries, (ULONG)count, timeout_ms);
 }
 #else
+#include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 typedef pollfd poll_entry;
 inline int poll_entries(poll_entry *entries, size_t count, int timeout_ms) {
   return poll(entries, (nfds_t)count, timeout_ms);
@@ -34,8 +38,13 @@ const bench_socket NO_SOCKET = -1;
 bool start_sockets(std::string &why);
 
 // Finds the server, an IPv4 address or a name, for the connections to
-// come; false, with the reason, when it cannot be found.
+// come; false, with the reason, when it cannot be found (find_server.cpp).
 bool find_server(const std::string &host, int port, std::string &why);
+
+// The server found (find_server.cpp, the same on every system), and the
+// system's own text for a name that could not be looked up.
+const sockaddr_in &server_address(void);
+std::string lookup_failure(int result);
 
 // A connection to the server found, non-blocking, with Nagle's rule off;
 // NO_SOCKET, with the reason, when it cannot be made.

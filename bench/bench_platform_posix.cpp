@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 namespace {
-sockaddr_in server = {};
 int failure = 0;
 } // namespace
 
@@ -26,26 +25,13 @@ bool start_sockets(std::string &) {
   return true;
 }
 
-bool find_server(const std::string &host, int port, std::string &why) {
-  addrinfo wanted = {};
-  wanted.ai_family = AF_INET;
-  wanted.ai_socktype = SOCK_STREAM;
-  addrinfo *found = nullptr;
-  const int result = getaddrinfo(host.c_str(), nullptr, &wanted, &found);
-  if (result != 0) {
-    why = gai_strerror(result);
-    return false;
-  }
-  std::memcpy(&server, found->ai_addr, sizeof server);
-  server.sin_port = htons((unsigned short)port);
-  freeaddrinfo(found);
-  return true;
-}
+std::string lookup_failure(int result) { return gai_strerror(result); }
 
 bench_socket connect_to_server(std::string &why) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   // A blocking connect keeps the start simple.
-  if (fd < 0 || connect(fd, (const sockaddr *)&server, sizeof server) != 0) {
+  if (fd < 0 || connect(fd, (const sockaddr *)&server_address(),
+                        sizeof(sockaddr_in)) != 0) {
     why = std::strerror(errno);
     if (fd >= 0) {
       close(fd);

@@ -13,7 +13,6 @@
 
 namespace {
 
-sockaddr_in server = {};
 int failure = 0;
 
 // The system's text for an error number, with the number.
@@ -65,27 +64,13 @@ bool start_sockets(std::string &why) {
   return true;
 }
 
-bool find_server(const std::string &host, int port, std::string &why) {
-  addrinfo wanted = {};
-  wanted.ai_family = AF_INET;
-  wanted.ai_socktype = SOCK_STREAM;
-  addrinfo *found = nullptr;
-  const int result = getaddrinfo(host.c_str(), nullptr, &wanted, &found);
-  if (result != 0) {
-    why = text_of((DWORD)result);
-    return false;
-  }
-  memcpy(&server, found->ai_addr, sizeof server);
-  server.sin_port = htons((u_short)port);
-  freeaddrinfo(found);
-  return true;
-}
+std::string lookup_failure(int result) { return text_of((DWORD)result); }
 
 bench_socket connect_to_server(std::string &why) {
   const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   // A blocking connect keeps the start simple.
-  if (s == INVALID_SOCKET ||
-      connect(s, (const sockaddr *)&server, sizeof server) != 0) {
+  if (s == INVALID_SOCKET || connect(s, (const sockaddr *)&server_address(),
+                                     sizeof(sockaddr_in)) != 0) {
     why = text_of((DWORD)WSAGetLastError());
     if (s != INVALID_SOCKET) {
       closesocket(s);
