@@ -6,9 +6,10 @@
 //   pingpong: one message in flight per connection (round-trip latency)
 //   stream:   writes as fast as the echo returns, at most a window ahead
 //
-// Prints messages/s, MB/s and latency p50/p99/max (with --json, one JSON
-// object); with --cpu-pid, also the processor time that process (the
-// server) spent over the measured interval, per message and per MB.
+// Prints messages/s, MB/s, latency from p50 to p99.99 and max, and its own
+// processor time per MB (with --json, one JSON object); with --cpu-pid,
+// also the processor time that process (the server) spent over the
+// measured interval, per message and per MB.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -38,6 +39,12 @@ enum exit_status {
                            // unexpected close or a stall
   SET_UP_FAILED = 2,       // bad options, an unknown host, no connection,
                            // a --cpu-pid whose time cannot be read
+};
+
+// Processor time used so far, in seconds; -1 where it cannot be read.
+struct cpu_times {
+  double server = -1; // the --cpu-pid process's
+  double own = -1;
 };
 
 struct connection {
@@ -112,15 +119,11 @@ public:
       if (!draining_ && now >= end) {
         draining_ = true;
         measured_until_ = now;
-        cpu_at_end_ =
-            o_.cpu_pid > 0 ? process_cpu_seconds(o_.cpu_pid, why) : -1;
-        own_cpu_at_end_ = own_cpu_seconds();
+        cpu_at_end_ = cpu_now();
         fail_if_nothing_measured();
       }
       if (!cpu_sampled_ && now >= measure_from_) {
-        cpu_at_start_ =
-            o_.cpu_pid > 0 ? process_cpu_seconds(o_.cpu_pid, why) : -1;
-        own_cpu_at_start_ = own_cpu_seconds();
+        cpu_at_start_ = cpu_now();
         cpu_sampled_ = true;
       }
       // A tenth of a second between looks keeps the walk over a thousand
@@ -157,12 +160,8 @@ public:
         0.0,
         std::chrono::duration<double>(measured_until_ - measure_from_).count());
     figures_.bytes = bytes_;
-    figures_.server_cpu = cpu_at_start_ >= 0 && cpu_at_end_ >= 0
-                              ? cpu_at_end_ - cpu_at_start_
-                              : -1;
-    figures_.client_cpu = own_cpu_at_start_ >= 0 && own_cpu_at_end_ >= 0
-                              ? own_cpu_at_end_ - own_cpu_at_start_
-                              : -1;
+    figures_.server_cpu = used(cpu_at_start_.server, cpu_at_end_.server);
+    figures_.client_cpu = used(cpu_at_start_.own, cpu_at_end_.own);
     figures_.errors = errors_;
     figures_.first_error = first_error_;
     return errors_ == 0 ? PASSED : VERIFICATION_FAILED;
@@ -172,6 +171,17 @@ private:
   static clock_type::duration seconds(double s) {
     return std::chrono::duration_cast<clock_type::duration>(
         std::chrono::duration<double>(s));
+  }
+
+  cpu_times cpu_now() const {
+    std::string why;
+    return {o_.cpu_pid > 0 ? process_cpu_seconds(o_.cpu_pid, why) : -1,
+            own_cpu_seconds()};
+  }
+
+  // The time used between two readings; -1 when either is missing.
+  static double used(double from, double to) {
+    return from >= 0 && to >= 0 ? to - from : -1;
   }
 
   void error(const std::string &what) {
@@ -405,8 +415,7 @@ private:
   progress_line progress_;
   std::string first_error_;
   bool cpu_sampled_ = false;
-  double cpu_at_start_ = -1, cpu_at_end_ = -1;
-  double own_cpu_at_start_ = -1, own_cpu_at_end_ = -1;
+  cpu_times cpu_at_start_, cpu_at_end_;
 };
 
 } // namespace
@@ -431,13 +440,16 @@ int main(int argc, char **argv) {
   }
   // Opened before any load goes out: a file that cannot be written would
   // lose what the run measured.
-  FILE *histogram = nullptr;
-  if (!o.histogram.empty() &&
-      (histogram = std::fopen(o.histogram.c_str(), "w")) == nullptr) {
+  const auto unwritable = [&o]() {
     (void)std::fprintf(stderr,
                        "echo_bench: --histogram: '%s' cannot be "
                        "written\n",
                        o.histogram.c_str());
+  };
+  FILE *histogram = nullptr;
+  if (!o.histogram.empty() &&
+      (histogram = std::fopen(o.histogram.c_str(), "w")) == nullptr) {
+    unwritable();
     return SET_UP_FAILED;
   }
   bench run(o);
@@ -448,10 +460,7 @@ int main(int argc, char **argv) {
   if (histogram != nullptr) {
     run.latencies().print_percentiles(histogram);
     if (std::fclose(histogram) != 0) {
-      (void)std::fprintf(stderr,
-                         "echo_bench: --histogram: '%s' cannot be "
-                         "written\n",
-                         o.histogram.c_str());
+      unwritable();
       return status == PASSED ? SET_UP_FAILED : status;
     }
   }

@@ -45,10 +45,8 @@ uint64_t latency_histogram::value_at(size_t index) const {
 }
 
 uint64_t latency_histogram::highest_equivalent(size_t index) const {
-  // Steps 0 to 2047 are 1 µs wide; each later group of 1024 twice the last.
-  const unsigned group = (unsigned)(index >> HALF_MAGNITUDE);
-  const unsigned bucket = group < 2 ? 0 : group - 1;
-  return value_at(index) + (uint64_t{1} << bucket) - 1;
+  // The steps follow one another without a gap.
+  return value_at(index + 1) - 1;
 }
 
 void latency_histogram::record(double microseconds) {

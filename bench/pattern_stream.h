@@ -72,36 +72,27 @@ private:
   // A word's bytes, lowest first, as the walk hands them out: on a
   // little-endian processor (which the compiler knows, and folds the test
   // away) the word as it lies in memory, which a byte at a time is not.
-  static bool little_endian() {
+  static uint64_t lowest_first(uint64_t word) {
     const uint16_t one = 1;
     unsigned char first = 0;
     std::memcpy(&first, &one, 1);
-    return first == 1;
+    if (first == 1) {
+      return word;
+    }
+    uint64_t swapped = 0;
+    for (int k = 0; k < 8; k++, word >>= 8) {
+      swapped = (swapped << 8) | (word & 0xff);
+    }
+    return swapped;
   }
   static void store(char *bytes, uint64_t word) {
-    unsigned char b[8];
-    for (int k = 0; k < 8; k++) {
-      b[k] = (unsigned char)(word >> (8 * k));
-    }
-    if (little_endian()) {
-      std::memcpy(bytes, &word, 8);
-    } else {
-      std::memcpy(bytes, b, 8);
-    }
+    word = lowest_first(word);
+    std::memcpy(bytes, &word, 8);
   }
   static uint64_t load(const char *bytes) {
     uint64_t word = 0;
     std::memcpy(&word, bytes, 8);
-    if (little_endian()) {
-      return word;
-    }
-    unsigned char b[8];
-    std::memcpy(b, bytes, 8);
-    word = 0;
-    for (int k = 7; k >= 0; k--) {
-      word = (word << 8) | b[k];
-    }
-    return word;
+    return lowest_first(word);
   }
 
   // Hands each byte of the stretch to each(index, byte) until it returns

@@ -37,14 +37,6 @@ unsigned registered_count = 0;
 epoll_event ready_events[MOST_MEMBERS];
 int ready_room = 0;
 
-unsigned events_of(const member &m) {
-  unsigned events = 0;
-  for (int k = 0; k < 3; k++) {
-    events |= (m.sets & (1u << k)) != 0 ? SET_EVENTS[k] : 0;
-  }
-  return events;
-}
-
 int change(int operation, const watch &w) {
   epoll_event event = {};
   event.events = w.events;
@@ -119,7 +111,7 @@ int wait_for_sets(fd_set *const sets[3], const timeval *timeout) {
   }
   watch wanted[MOST_MEMBERS];
   for (int i = 0; i < count; i++) {
-    wanted[i] = {members[i].fd, events_of(members[i])};
+    wanted[i] = {members[i].fd, events_asked(members[i].sets, SET_EVENTS)};
   }
   if (!open_watcher() || !register_wanted(wanted, (unsigned)count)) {
     errno = errno == EBADF || errno == EPERM ? ENOTSOCK : errno;
@@ -132,8 +124,8 @@ int wait_for_sets(fd_set *const sets[3], const timeval *timeout) {
   }
   for (int e = 0; e < ready_count; e++) {
     member *m = find_member(members, (unsigned)count, ready_events[e].data.fd);
-    for (int k = 0; m != nullptr && k < 3; k++) {
-      m->ready |= (ready_events[e].events & READY_WHEN[k]) != 0 ? 1u << k : 0;
+    if (m != nullptr) {
+      m->ready |= sets_answered(ready_events[e].events, READY_WHEN);
     }
   }
   return keep_ready(sets, members, (unsigned)count);
@@ -143,10 +135,7 @@ void forget_registration(int fd) {
   // The system drops a closed socket's registration with the waits; the
   // record of it must go too, or its value, taken by a new socket, would
   // pass for registered.
-  unsigned at = 0;
-  while (at < registered_count && registered[at].fd < fd) {
-    at++;
-  }
+  const unsigned at = position_of(registered, registered_count, fd);
   if (at < registered_count && registered[at].fd == fd) {
     for (unsigned i = at; i + 1 < registered_count; i++) {
       registered[i] = registered[i + 1];

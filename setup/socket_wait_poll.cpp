@@ -14,9 +14,9 @@ namespace {
 
 // What each set asks for, and what answers it: the system reports a
 // hang-up or an error whatever was asked for.
-const short SET_EVENTS[3] = {POLLIN, POLLOUT, POLLPRI};
-const short READY_WHEN[3] = {POLLIN | POLLHUP | POLLERR,
-                             POLLOUT | POLLHUP | POLLERR, POLLPRI};
+const unsigned SET_EVENTS[3] = {POLLIN, POLLOUT, POLLPRI};
+const unsigned READY_WHEN[3] = {POLLIN | POLLHUP | POLLERR,
+                                POLLOUT | POLLHUP | POLLERR, POLLPRI};
 
 pollfd watched[MOST_MEMBERS];
 nfds_t watched_count = 0;
@@ -34,12 +34,8 @@ int wait_for_sets(fd_set *const sets[3], const timeval *timeout) {
     return -1;
   }
   for (int i = 0; i < count; i++) {
-    unsigned events = 0;
-    for (int k = 0; k < 3; k++) {
-      events |=
-          (members[i].sets & (1u << k)) != 0 ? (unsigned)SET_EVENTS[k] : 0;
-    }
-    watched[i] = {members[i].fd, (short)events, 0};
+    watched[i] = {members[i].fd,
+                  (short)events_asked(members[i].sets, SET_EVENTS), 0};
   }
   watched_count = (nfds_t)count;
   if (wait_restarting(wait_once, timeout_ms(timeout)) < 0) {
@@ -50,10 +46,8 @@ int wait_for_sets(fd_set *const sets[3], const timeval *timeout) {
       errno = ENOTSOCK; // a member that is no open descriptor
       return -1;
     }
-    for (int k = 0; k < 3; k++) {
-      members[i].ready |=
-          (watched[i].revents & READY_WHEN[k]) != 0 ? 1u << k : 0;
-    }
+    members[i].ready =
+        sets_answered((unsigned short)watched[i].revents, READY_WHEN);
   }
   return keep_ready(sets, members, (unsigned)count);
 }

@@ -2,8 +2,8 @@
 // needs no more of it, and each mechanism the wait can be built on
 // (socket_wait_epoll.cpp, socket_wait_poll.cpp) is a file of its own,
 // picked in CMake. What every mechanism shares, reading the sets and
-// writing back what is ready, is in socket_wait_sets.cpp. Internal to the
-// layer.
+// writing back what is ready, is below and in socket_wait_sets.cpp.
+// Internal to the layer.
 #ifndef SETUP_SOCKET_WAIT_POSIX_H
 #define SETUP_SOCKET_WAIT_POSIX_H
 
@@ -40,6 +40,43 @@ struct member {
   unsigned ready;
 };
 const unsigned MOST_MEMBERS = 3 * SET_CAPACITY;
+
+// The position of fd among count records (members, or a mechanism's own)
+// in ascending order of fd, or where it would go.
+template <typename Record>
+unsigned position_of(const Record *records, unsigned count, int fd) {
+  unsigned low = 0, high = count;
+  while (low < high) {
+    const unsigned middle = (low + high) / 2;
+    if (records[middle].fd < fd) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  return low;
+}
+
+// The mechanism's events that ask for what a member's sets ask, given the
+// events each set asks for; inline, as it runs for every member of every
+// wait.
+inline unsigned events_asked(unsigned sets, const unsigned asked[3]) {
+  unsigned events = 0;
+  for (int k = 0; k < 3; k++) {
+    events |= (sets & (1u << k)) != 0 ? asked[k] : 0;
+  }
+  return events;
+}
+
+// The sets that the events the system reported answer, given the events
+// that answer each set.
+inline unsigned sets_answered(unsigned events, const unsigned answer[3]) {
+  unsigned sets = 0;
+  for (int k = 0; k < 3; k++) {
+    sets |= (events & answer[k]) != 0 ? 1u << k : 0;
+  }
+  return sets;
+}
 
 // The members of the sets in ascending order of descriptor, and their
 // count; or -1 with errno set to what select reports for sets it cannot

@@ -11,20 +11,6 @@ namespace socket_layer {
 
 namespace {
 
-// The position of fd in the ordered list, or where it would go.
-unsigned position_of(const member *members, unsigned count, int fd) {
-  unsigned low = 0, high = count;
-  while (low < high) {
-    const unsigned middle = (low + high) / 2;
-    if (members[middle].fd < fd) {
-      low = middle + 1;
-    } else {
-      high = middle;
-    }
-  }
-  return low;
-}
-
 long long now_ms(void) {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);

@@ -1,7 +1,7 @@
 #!/bin/bash
 # The server under failing system calls: libfiu's POSIX preload makes its
 # recv, send, accept and console write fail at random while chaos clients
-# check every byte that comes back (messages of 1 byte to 1 MiB). In turn:
+# check every byte that comes back (messages of 1 byte to 64 KiB). In turn:
 #   1. recv, send and accept fail: a failure may end the one client it
 #      hit, with its console line; no byte on any connection is wrong and
 #      no echo stalls;
