@@ -15,27 +15,27 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 typedef WSAPOLLFD poll_entry;
-inline int poll_entries(poll_entry *entries, size_t count, int timeout_ms) {
-  return WSAPoll(entries, (ULONG)count, timeout_ms);
-}
 #else
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 typedef pollfd poll_entry;
-inline int poll_entries(poll_entry *entries, size_t count, int timeout_ms) {
-  return poll(entries, (nfds_t)count, timeout_ms);
-}
 #endif
 
 // A connection: a descriptor on POSIX, a SOCKET on Windows.
 typedef intptr_t bench_socket;
 const bench_socket NO_SOCKET = -1;
 
-// Readies the process for its connections; false, with the reason, when
-// it cannot.
+// Readies the process for its connections, and the system's timer for
+// waits finer than its default tick; false, with the reason, when it
+// cannot. stop_sockets gives back what start_sockets took.
 bool start_sockets(std::string &why);
+void stop_sockets(void);
+
+// poll(2), or WSAPoll, with a time-out in microseconds, kept as finely as
+// the system can (readiness.h).
+int poll_entries(poll_entry *entries, size_t count, long timeout_us);
 
 // Finds the server, an IPv4 address or a name, for the connections to
 // come; false, with the reason, when it cannot be found (find_server.cpp).

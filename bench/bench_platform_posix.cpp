@@ -25,6 +25,19 @@ bool start_sockets(std::string &) {
   return true;
 }
 
+void stop_sockets(void) {}
+
+// Rounded up where only milliseconds can be asked for: a wait that ends
+// early would only be waited again.
+int poll_entries(poll_entry *entries, size_t count, long timeout_us) {
+#ifdef BENCH_HAVE_PPOLL
+  const timespec timeout = {timeout_us / 1000000, timeout_us % 1000000 * 1000};
+  return ppoll(entries, (nfds_t)count, &timeout, nullptr);
+#else
+  return poll(entries, (nfds_t)count, (int)((timeout_us + 999) / 1000));
+#endif
+}
+
 std::string lookup_failure(int result) { return gai_strerror(result); }
 
 bench_socket connect_to_server(std::string &why) {

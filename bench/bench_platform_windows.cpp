@@ -4,6 +4,8 @@
 
 #include <climits>
 #include <windows.h>
+
+#include <mmsystem.h> // after windows.h, which it needs
 #include <ws2tcpip.h>
 
 // Older headers lack the console mode that reads escape sequences.
@@ -14,6 +16,7 @@
 namespace {
 
 int failure = 0;
+bool fine_timer = false; // the 1 ms tick was granted
 
 // The system's text for an error number, with the number.
 std::string text_of(DWORD error) {
@@ -61,7 +64,24 @@ bool start_sockets(std::string &why) {
     why = "Windows Sockets 2.2 cannot be started: " + text_of((DWORD)result);
     return false;
   }
+  // Windows counts a wait's time-out in timer ticks, 15.6 ms unless a
+  // program asks for finer: a message due in 1 ms would leave 15 ms late.
+  // A tick of 1 ms, for this run only (stop_sockets gives it back).
+  fine_timer = timeBeginPeriod(1) == TIMERR_NOERROR;
   return true;
+}
+
+void stop_sockets(void) {
+  if (fine_timer) {
+    timeEndPeriod(1);
+  }
+  WSACleanup();
+}
+
+// WSAPoll counts in milliseconds: rounded up, since a wait that ends early
+// would only be waited again.
+int poll_entries(poll_entry *entries, size_t count, long timeout_us) {
+  return WSAPoll(entries, (ULONG)count, (INT)((timeout_us + 999) / 1000));
 }
 
 std::string lookup_failure(int result) { return text_of((DWORD)result); }

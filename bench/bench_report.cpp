@@ -2,93 +2,146 @@
 
 #include <cstdio>
 
-namespace {
+#include "json_text.h"
 
-// A JSON string of plain text: quoted, with quotes, backslashes and
-// control characters escaped.
-std::string json_text(const std::string &text) {
-  std::string quoted = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') {
-      quoted += '\\';
-    }
-    if ((unsigned char)c < 0x20) {
-      char escaped[8];
-      (void)std::snprintf(escaped, sizeof escaped, "\\u%04x", (unsigned)c);
-      quoted += escaped;
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "\"";
-}
+namespace {
 
 // A cost per unit of work; -1 when it was not measured.
 double per(double cpu_seconds, double scale, double units) {
   return cpu_seconds >= 0 && units > 0 ? cpu_seconds * scale / units : -1;
 }
 
-} // namespace
+// A JSON figure: null when it was not measured, so that no script reads a
+// 0 or a -1 as one.
+std::string figure(double value, bool measured, const char *format = "%.1f") {
+  if (!measured) {
+    return "null";
+  }
+  char text[64];
+  (void)std::snprintf(text, sizeof text, format, value);
+  return text;
+}
 
-void print_report(const options &o, const run_figures &f,
-                  const latency_histogram &latencies) {
+// The share of one processor the tool may use before its own speed is
+// what a run measures.
+const double SATURATED = 0.9;
+
+const double LADDER[] = {50, 90, 99, 99.9, 99.99};
+const char *const LADDER_KEYS[] = {"p50_us", "p90_us", "p99_us", "p999_us",
+                                   "p9999_us"};
+
+void print_json(const options &o, const run_figures &f,
+                const run_histograms &h) {
   const double per_second = f.seconds > 0 ? 1 / f.seconds : 0;
   const double messages = (double)f.bytes / (double)o.size;
   const double megabytes = (double)f.bytes / 1e6;
-  const double server_us_per_message = per(f.server_cpu, 1e6, messages);
-  const double server_ms_per_mb = per(f.server_cpu, 1e3, megabytes);
-  const double client_ms_per_mb = per(f.client_cpu, 1e3, megabytes);
-  // Round trips are pingpong's: stream mode reports 0 for each.
-  const double p50 = latencies.at_percentile(50),
-               p90 = latencies.at_percentile(90),
-               p99 = latencies.at_percentile(99),
-               p999 = latencies.at_percentile(99.9),
-               p9999 = latencies.at_percentile(99.99), most = latencies.max();
+  const bool round_trips = h.latencies.count() > 0;
+  const bool lateness = o.rate != 0 && h.lateness.count() > 0;
+  std::string json = "{\"mode\": \"" + o.mode + "\"";
+  json += ", \"connections\": " + std::to_string(o.connections);
+  json += ", \"size\": " + std::to_string(o.size);
+  json += ", \"seconds\": " + figure(f.seconds, true, "%.3f");
+  json += ", \"messages_per_s\": " + figure(messages * per_second, true);
+  json += ", \"mb_per_s\": " + figure(megabytes * per_second, true, "%.2f");
+  json += ", \"rate\": " + figure((double)o.rate, o.rate != 0, "%.0f");
+  for (size_t i = 0; i < sizeof LADDER / sizeof LADDER[0]; i++) {
+    json += std::string(", \"") + LADDER_KEYS[i] +
+            "\": " + figure(h.latencies.at_percentile(LADDER[i]), round_trips);
+  }
+  json += ", \"max_us\": " + figure(h.latencies.max(), round_trips);
+  json += ", \"schedule_late_p50_us\": " +
+          figure(h.lateness.at_percentile(50), lateness);
+  json += ", \"schedule_late_p99_us\": " +
+          figure(h.lateness.at_percentile(99), lateness);
+  json += ", \"schedule_late_max_us\": " + figure(h.lateness.max(), lateness);
+  json += std::string(", \"tool_limited\": ") +
+          (tool_limited(o, f, h) ? "true" : "false");
+  json +=
+      std::string(", \"payload\": \"") + (o.text ? "text" : "binary") + "\"";
+  const double server_us = per(f.server_cpu, 1e6, messages);
+  const double server_ms = per(f.server_cpu, 1e3, megabytes);
+  const double client_ms = per(f.client_cpu, 1e3, megabytes);
+  json +=
+      ", \"server_cpu_s\": " + figure(f.server_cpu, f.server_cpu >= 0, "%.4f");
+  json += ", \"server_cpu_us_per_message\": " +
+          figure(server_us, server_us >= 0, "%.3f");
+  json += ", \"server_cpu_ms_per_mb\": " +
+          figure(server_ms, server_ms >= 0, "%.4f");
+  json +=
+      ", \"client_cpu_s\": " + figure(f.client_cpu, f.client_cpu >= 0, "%.4f");
+  json += ", \"client_cpu_ms_per_mb\": " +
+          figure(client_ms, client_ms >= 0, "%.4f");
+  json += ", \"errors\": " + std::to_string(f.errors);
+  json += ", \"failure\": " +
+          (f.errors == 0 ? std::string("null") : json_text(f.first_error));
+  std::printf("%s}\n", json.c_str());
+}
+
+} // namespace
+
+bool tool_limited(const options &o, const run_figures &f,
+                  const run_histograms &h) {
+  const bool saturated = f.client_cpu >= 0 && f.seconds > 0 &&
+                         f.client_cpu / f.seconds >= SATURATED;
+  if (o.rate == 0 || h.lateness.count() == 0) {
+    return saturated;
+  }
+  const double late = h.lateness.at_percentile(99);
+  return saturated || late > 1000 || late > h.latencies.at_percentile(99) / 10;
+}
+
+void print_report(const options &o, const run_figures &f,
+                  const run_histograms &h) {
   if (o.json) {
-    std::printf(
-        "{\"mode\": \"%s\", \"connections\": %d, \"size\": %zu, "
-        "\"seconds\": %.3f, \"messages_per_s\": %.1f, \"mb_per_s\": %.2f, "
-        "\"rate\": %llu, \"p50_us\": %.1f, \"p90_us\": %.1f, \"p99_us\": "
-        "%.1f, \"p999_us\": %.1f, \"p9999_us\": %.1f, \"max_us\": %.1f, "
-        "\"payload\": \"%s\", \"server_cpu_s\": %.4f, "
-        "\"server_cpu_us_per_message\": %.3f, \"server_cpu_ms_per_mb\": "
-        "%.4f, \"client_cpu_ms_per_mb\": %.4f, \"errors\": %ld, "
-        "\"failure\": %s}\n",
-        o.mode.c_str(), o.connections, o.size, f.seconds, messages * per_second,
-        megabytes * per_second, o.rate, p50, p90, p99, p999, p9999, most,
-        o.text ? "text" : "binary", f.server_cpu, server_us_per_message,
-        server_ms_per_mb, client_ms_per_mb, f.errors,
-        f.errors == 0 ? "null" : json_text(f.first_error).c_str());
+    print_json(o, f, h);
     return;
   }
+  const double per_second = f.seconds > 0 ? 1 / f.seconds : 0;
+  const double messages = (double)f.bytes / (double)o.size;
+  const double megabytes = (double)f.bytes / 1e6;
+  const bool limited = tool_limited(o, f, h);
   std::printf("%s %d x %zu B: %.0f messages/s, %.1f MB/s, errors %ld\n",
               o.mode.c_str(), o.connections, o.size, messages * per_second,
               megabytes * per_second, f.errors);
   if (o.rate != 0) {
-    const double achieved = messages * per_second;
+    const bool kept = messages * per_second >= 0.97 * (double)o.rate;
     std::printf("asked %llu messages/s%s\n", o.rate,
-                achieved < 0.95 * (double)o.rate
-                    ? ": the server fell behind the schedule (or the tool "
-                      "did: see its processor time)"
-                    : ", kept");
+                kept      ? ", kept"
+                : limited ? ": the tool fell behind the schedule"
+                          : ": the server fell behind the schedule");
   }
   if (o.mode == "pingpong") {
+    const latency_histogram &l = h.latencies;
     std::printf("latency%s: p50 %.0f us, p90 %.0f us, p99 %.0f us, p99.9 %.0f "
                 "us, p99.99 %.0f us, max %.0f us\n",
-                o.rate != 0 ? " from each message's due time" : "", p50, p90,
-                p99, p999, p9999, most);
+                o.rate != 0 ? " from each message's due time" : "",
+                l.at_percentile(50), l.at_percentile(90), l.at_percentile(99),
+                l.at_percentile(99.9), l.at_percentile(99.99), l.max());
   }
-  if (server_ms_per_mb >= 0) {
+  if (o.rate != 0) {
+    const latency_histogram &l = h.lateness;
+    std::printf("sent late: p50 %.0f us, p99 %.0f us, max %.0f us\n",
+                l.at_percentile(50), l.at_percentile(99), l.max());
+  }
+  const double server_ms = per(f.server_cpu, 1e3, megabytes);
+  if (server_ms >= 0) {
     std::printf("server processor time: %.3f s, %.2f us per message, %.3f "
                 "ms per MB\n",
-                f.server_cpu, server_us_per_message, server_ms_per_mb);
+                f.server_cpu, per(f.server_cpu, 1e6, messages), server_ms);
   }
-  if (client_ms_per_mb >= 0) {
-    std::printf("echo_bench's own processor time: %.3f ms per MB%s\n",
-                client_ms_per_mb,
-                server_ms_per_mb >= 0 && client_ms_per_mb > server_ms_per_mb
-                    ? " (more than the server's: the figures may be the "
-                      "tool's limit)"
+  const double client_ms = per(f.client_cpu, 1e3, megabytes);
+  if (client_ms >= 0) {
+    std::printf("echo_bench's own processor time: %.3f s, %.0f %% of a "
+                "processor, %.3f ms per MB%s\n",
+                f.client_cpu, 100 * f.client_cpu * per_second, client_ms,
+                server_ms >= 0 && client_ms > server_ms
+                    ? " (more than the server's)"
                     : "");
+  }
+  if (limited) {
+    std::printf("these figures are partly echo_bench's own: it %s\n",
+                f.client_cpu * per_second >= SATURATED
+                    ? "used nearly a whole processor"
+                    : "sent messages late (see 'sent late')");
   }
 }

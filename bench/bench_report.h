@@ -11,14 +11,27 @@ struct run_figures {
   double seconds = 0;           // measured
   unsigned long long bytes = 0; // echoed in the measured time
   double server_cpu = -1;       // seconds; -1 without --cpu-pid
-  double client_cpu = -1;       // the tool's own, seconds
+  double client_cpu = -1;       // the tool's own, seconds; -1 if unread
   long errors = 0;
   std::string first_error; // empty when none
 };
 
-// Prints the report on standard output; latencies are the round trips,
-// empty in stream mode.
+// The two distributions a run keeps, in microseconds: the round trips
+// (pingpong), and with --rate how late each message left after it could
+// have (the tool's own punctuality). Either may be empty.
+struct run_histograms {
+  const latency_histogram &latencies;
+  const latency_histogram &lateness;
+};
+
+// Whether the figures are partly the tool's own: with --rate it left
+// messages late by more than a tenth of the round trips' p99 (or by more
+// than a millisecond), or it used nearly a whole processor.
+bool tool_limited(const options &o, const run_figures &f,
+                  const run_histograms &h);
+
+// Prints the report on standard output.
 void print_report(const options &o, const run_figures &f,
-                  const latency_histogram &latencies);
+                  const run_histograms &h);
 
 #endif

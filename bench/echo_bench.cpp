@@ -6,10 +6,10 @@
 //   pingpong: one message in flight per connection (round-trip latency)
 //   stream:   writes as fast as the echo returns, at most a window ahead
 //
-// Prints messages/s, MB/s, latency from p50 to p99.99 and max, and its own
-// processor time per MB (with --json, one JSON object); with --cpu-pid,
-// also the processor time that process (the server) spent over the
-// measured interval, per message and per MB.
+// Prints messages/s, MB/s, latency from p50 to p99.99 and max, with --rate
+// how late it sent, and its own processor time per MB (with --json, one
+// JSON object); with --cpu-pid, also the processor time that process (the
+// server) spent over the measured interval, per message and per MB.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -27,6 +27,7 @@
 #include "pattern_stream.h"
 #include "progress_line.h"
 #include "readiness.h"
+#include "send_schedule.h"
 
 namespace {
 
@@ -53,8 +54,6 @@ struct connection {
   unsigned long long sent = 0, echoed = 0;
   unsigned long long message_end = 0;   // pingpong: echo count that ends it
   clock_type::time_point message_start; // when it was sent, or was due
-  clock_type::time_point due;           // --rate: when the next one is
-  bool idle = false;                    // --rate: waiting for it to be due
   std::vector<char> out;                // made of the stream, not yet all sent
   unsigned long long out_from = 0;      // its position in the stream
   size_t out_length = 0;
@@ -68,7 +67,7 @@ public:
 
   // What it measured, for the report and --histogram.
   const run_figures &figures() const { return figures_; }
-  const latency_histogram &latencies() const { return latencies_; }
+  run_histograms histograms() const { return {latencies_, lateness_}; }
 
   int run() {
     // Refused before any load goes out: a figure that cannot be read would
@@ -104,7 +103,10 @@ public:
     progress_ =
         progress_line(start, o_.warmup + o_.seconds, status_line_possible());
     if (o_.rate != 0) {
-      schedule(start);
+      schedule_ = send_schedule(connections_.size(), (double)o_.rate, start);
+      for (connection &c : connections_) {
+        c.last_heard = start;
+      }
     } else {
       for (connection &c : connections_) {
         start_sending(c, clock_type::now());
@@ -135,8 +137,17 @@ public:
           progress_.show(now, echoed_so_far(), o_.size, errors_);
         }
       }
-      const int wait_ms = o_.rate != 0 && !draining_ ? start_due(now) : 100;
-      const int ready = readiness_wait(events, 256, wait_ms);
+      // Until the next look, the end of the measured time, or the next
+      // message due, whichever comes first.
+      clock_type::time_point wake = next_check;
+      if (!draining_) {
+        wake = std::min(wake, end);
+      }
+      if (o_.rate != 0 && !draining_) {
+        send_due(now);
+        wake = std::min(wake, schedule_.next_due());
+      }
+      const int ready = readiness_wait(events, 256, microseconds_until(wake));
       for (int i = 0; i < ready && errors_ == 0; i++) {
         connection &c = connections_[events[i].index];
         if (events[i].readable) {
@@ -171,6 +182,19 @@ private:
   static clock_type::duration seconds(double s) {
     return std::chrono::duration_cast<clock_type::duration>(
         std::chrono::duration<double>(s));
+  }
+
+  static double microseconds(clock_type::duration d) {
+    return std::chrono::duration<double, std::micro>(d).count();
+  }
+
+  // Rounded up: a wait that ends before its time only waits again.
+  static long microseconds_until(clock_type::time_point t) {
+    const auto left = t - clock_type::now();
+    return left <= clock_type::duration::zero()
+               ? 0
+               : (long)std::chrono::ceil<std::chrono::microseconds>(left)
+                     .count();
   }
 
   cpu_times cpu_now() const {
@@ -213,16 +237,27 @@ private:
                        [](const connection &c) { return c.echoed == c.sent; });
   }
 
-  // A connection with bytes out that has heard nothing back for the
-  // time-out: the server is holding its echo.
+  // A connection that has heard nothing back for the time-out while it
+  // had bytes out: the server is holding its echo. Or while it had bytes
+  // to send and none out: nothing stopped it from sending but the tool
+  // itself, which must not pass for a quiet, correct run.
   void check_stalls(clock_type::time_point now) {
     for (size_t i = 0; i < connections_.size() && errors_ == 0; i++) {
       const connection &c = connections_[i];
-      if (c.sent > c.echoed && now - c.last_heard > seconds(o_.timeout)) {
-        char what[128];
+      if (now - c.last_heard <= seconds(o_.timeout)) {
+        continue;
+      }
+      char what[160];
+      if (c.sent > c.echoed) {
         (void)std::snprintf(what, sizeof what,
                             "connection %zu: no byte came back for %g s: "
                             "the echo stalled",
+                            i + 1, o_.timeout);
+        error(what);
+      } else if (c.sent < send_limit(c)) {
+        (void)std::snprintf(what, sizeof what,
+                            "connection %zu: echo_bench sent nothing for %g s "
+                            "with every byte echoed: its own fault",
                             i + 1, o_.timeout);
         error(what);
       }
@@ -272,41 +307,20 @@ private:
     return o_.mode == "pingpong" ? c.message_end : c.echoed + window();
   }
 
-  // --rate: each connection sends on a schedule of its own, one message
-  // every connections / rate seconds, the connections' schedules spread
-  // evenly over that interval.
-  void schedule(clock_type::time_point start) {
-    interval_ = seconds((double)o_.connections / (double)o_.rate);
-    for (size_t i = 0; i < connections_.size(); i++) {
-      connections_[i].due = start + interval_ * (long)i / (long)o_.connections;
-      connections_[i].idle = true;
-      connections_[i].last_heard = start;
-    }
-  }
-
-  // --rate: sends each message that has come due on a connection whose last
-  // echo is back; its latency counts from when it was due, so that a
-  // server that stalls is charged for every message it held up, not only
-  // for the one in flight. Returns how long the wait may be, in ms: until
-  // the next message is due (0 within the last millisecond, so that it
-  // leaves on time).
-  int start_due(clock_type::time_point now) {
-    clock_type::time_point next = now + std::chrono::milliseconds(100);
-    for (connection &c : connections_) {
-      if (c.idle && c.due <= now && errors_ == 0) {
-        c.idle = false;
-        const clock_type::time_point due = c.due;
-        c.due += interval_;
-        start_sending(c, due);
-        c.last_heard = now;
+  // --rate: sends each message that has come due on a connection whose
+  // last echo is back (send_schedule.h), its latency counted from when it
+  // was due; notes how late it left after it could have.
+  void send_due(clock_type::time_point now) {
+    send_schedule::message m;
+    while (errors_ == 0 && schedule_.take_due(now, m)) {
+      connection &c = connections_[m.connection];
+      const clock_type::time_point leaves = clock_type::now();
+      if (m.due >= measure_from_) {
+        lateness_.record(microseconds(leaves - m.could_leave));
       }
-      if (c.idle && c.due < next) {
-        next = c.due;
-      }
+      start_sending(c, m.due);
+      c.last_heard = leaves;
     }
-    return (int)std::chrono::duration_cast<std::chrono::milliseconds>(next -
-                                                                      now)
-        .count();
   }
 
   void start_sending(connection &c, clock_type::time_point now) {
@@ -354,7 +368,9 @@ private:
   }
 
   // A few reads at a time: on a shared core the echo can keep arriving as
-  // fast as it is read, and the run must still end on time.
+  // fast as it is read, and the run must still end on time. A read that
+  // did not fill the buffer took what was there, and one with every byte
+  // echoed has nothing left to take: another would only come back empty.
   void receive(connection &c) {
     char buffer[65536];
     for (int reads = 0; reads < 4; reads++) {
@@ -388,17 +404,18 @@ private:
       }
       if (o_.mode == "pingpong" && c.echoed == c.message_end) {
         if (measuring) {
-          latencies_.record(std::chrono::duration<double, std::micro>(
-                                c.last_heard - c.message_start)
-                                .count());
+          latencies_.record(microseconds(c.last_heard - c.message_start));
         }
         if (o_.rate != 0) {
-          c.idle = true;
+          schedule_.free((size_t)(&c - connections_.data()), c.last_heard);
         } else if (!draining_) {
           start_sending(c, c.last_heard);
         }
       } else if (o_.mode == "stream") {
         send_more(c);
+      }
+      if ((size_t)n < sizeof buffer || c.echoed == c.sent) {
+        return;
       }
     }
   }
@@ -407,8 +424,9 @@ private:
   std::vector<connection> connections_;
   long errors_ = 0;
   unsigned long long bytes_ = 0;
-  latency_histogram latencies_;     // fixed memory, whatever the run's length
-  clock_type::duration interval_{}; // --rate: between one connection's sends
+  latency_histogram latencies_; // fixed memory, whatever the run's length
+  latency_histogram lateness_;  // --rate: the tool's own, per message
+  send_schedule schedule_;      // --rate
   run_figures figures_;
   clock_type::time_point measure_from_, measured_until_;
   bool draining_ = false; // the measured time is over: no more sending
@@ -455,10 +473,11 @@ int main(int argc, char **argv) {
   bench run(o);
   const int status = run.run();
   if (status != SET_UP_FAILED) {
-    print_report(o, run.figures(), run.latencies());
+    print_report(o, run.figures(), run.histograms());
   }
+  stop_sockets();
   if (histogram != nullptr) {
-    run.latencies().print_percentiles(histogram);
+    run.histograms().latencies.print_percentiles(histogram);
     if (std::fclose(histogram) != 0) {
       unwritable();
       return status == PASSED ? SET_UP_FAILED : status;

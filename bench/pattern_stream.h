@@ -3,9 +3,17 @@
 // byte without keeping what it sent. Any stretch of the stream can be made
 // or checked from its position alone: the sender and the checker each keep
 // only a count.
+//
+// Its words are a table of random words, the same for every stream, each
+// pass over the table xored with a key of its own, made from the seed and
+// the pass's number: no stretch of one stream is a stretch of another, nor
+// of itself elsewhere, and a word costs a load and an exclusive or, so that
+// the tool makes and checks a stream for less than the server it measures
+// spends echoing it.
 #ifndef BENCH_PATTERN_STREAM_H
 #define BENCH_PATTERN_STREAM_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -27,8 +35,16 @@ public:
         bytes[k] = byte;
         return true;
       });
-      for (; i + 8 <= count; i += 8) {
-        store(bytes + i, word_at((position + i) / 8));
+      for (; i + 8 <= count;) {
+        const uint64_t word = (position + i) / 8;
+        const uint64_t key = key_of(word / TABLE_WORDS);
+        const size_t from = (size_t)(word % TABLE_WORDS);
+        const size_t words = std::min((count - i) / 8, TABLE_WORDS - from);
+        const uint64_t *const run = table() + from;
+        for (size_t k = 0; k < words; k++) {
+          store(bytes + i + 8 * k, run[k] ^ key);
+        }
+        i += 8 * words;
       }
     }
     walk(position + i, count - i, [bytes, i](size_t k, char byte) {
@@ -49,11 +65,23 @@ public:
       if (head != i) {
         return head;
       }
-      // A word that differs is walked a byte at a time to find where.
-      for (; i + 8 <= count; i += 8) {
-        if (load(bytes + i) != word_at((position + i) / 8)) {
+      // Whole runs of words compared at once; a run that differs is
+      // walked a byte at a time to find where.
+      for (; i + 8 <= count;) {
+        const uint64_t word = (position + i) / 8;
+        const uint64_t key = key_of(word / TABLE_WORDS);
+        const size_t from = (size_t)(word % TABLE_WORDS);
+        const size_t words =
+            std::min({(count - i) / 8, TABLE_WORDS - from, size_t{64}});
+        const uint64_t *const run = table() + from;
+        uint64_t differ = 0;
+        for (size_t k = 0; k < words; k++) {
+          differ |= load(bytes + i + 8 * k) ^ run[k] ^ key;
+        }
+        if (differ != 0) {
           break;
         }
+        i += 8 * words;
       }
     }
     return i + walk(position + i, count - i, [bytes, i](size_t k, char byte) {
@@ -113,12 +141,33 @@ private:
     return count;
   }
 
+  static const size_t TABLE_WORDS = 512; // 4 KiB: stays in the cache
+
   // splitmix64, whose n-th output depends on n alone.
-  uint64_t word_at(uint64_t n) const {
-    uint64_t z = seed_ + (n + 1) * 0x9e3779b97f4a7c15ull;
+  static uint64_t splitmix(uint64_t seed, uint64_t n) {
+    uint64_t z = seed + (n + 1) * 0x9e3779b97f4a7c15ull;
     z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
     z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
     return z ^ (z >> 31);
+  }
+
+  static const uint64_t *table() {
+    struct words {
+      uint64_t at[TABLE_WORDS];
+      words() {
+        for (size_t n = 0; n < TABLE_WORDS; n++) {
+          at[n] = splitmix(0x7ab1e, n);
+        }
+      }
+    };
+    static const words made;
+    return made.at;
+  }
+
+  uint64_t key_of(uint64_t pass) const { return splitmix(seed_, pass); }
+
+  uint64_t word_at(uint64_t n) const {
+    return table()[n % TABLE_WORDS] ^ key_of(n / TABLE_WORDS);
   }
 
   uint64_t seed_;

@@ -23,8 +23,11 @@ void readiness_close(void);
 // when writes is true; called again to change what is watched.
 void readiness_watch(bench_socket s, uint32_t index, bool writes);
 
-// Waits up to timeout_ms for connections to be ready and reports up to
-// most of them: their count, 0 after the time-out, -1 on failure.
-int readiness_wait(ready_connection *ready, int most, int timeout_ms);
+// Waits up to timeout_us microseconds for connections to be ready and
+// reports up to most of them: their count, 0 after the time-out, -1 on
+// failure. The time-out is kept as finely as the system can: a message due
+// in 300 us must leave then, not a millisecond later, and the tool must
+// not spin to get there.
+int readiness_wait(ready_connection *ready, int most, long timeout_us);
 
 #endif

@@ -2,7 +2,9 @@
 // connection.
 #include "readiness.h"
 
+#include <cerrno>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -10,12 +12,16 @@ namespace {
 int watcher = -1;
 std::vector<bool> registered;
 std::vector<epoll_event> events;
+bool fine_wait = true; // epoll_pwait2 is there (Linux 5.11 on)
 } // namespace
 
 bool readiness_open(size_t most) {
   watcher = epoll_create1(EPOLL_CLOEXEC);
   registered.assign(most, false);
   events.resize(most > 0 ? most : 1);
+  // The kernel may otherwise let a time-out run 50 us long, to gather
+  // wake-ups: that would be charged to the server as lateness.
+  (void)prctl(PR_SET_TIMERSLACK, 1ul, 0ul, 0ul, 0ul);
   return watcher >= 0;
 }
 
@@ -35,11 +41,22 @@ void readiness_watch(bench_socket s, uint32_t index, bool writes) {
   registered[index] = true;
 }
 
-int readiness_wait(ready_connection *ready, int most, int timeout_ms) {
+int readiness_wait(ready_connection *ready, int most, long timeout_us) {
   if (most > (int)events.size()) {
     most = (int)events.size();
   }
-  const int count = epoll_wait(watcher, events.data(), most, timeout_ms);
+  int count = -1;
+  if (fine_wait) {
+    const timespec timeout = {timeout_us / 1000000,
+                              timeout_us % 1000000 * 1000};
+    count = epoll_pwait2(watcher, events.data(), most, &timeout, nullptr);
+    fine_wait = !(count < 0 && errno == ENOSYS);
+  }
+  if (!fine_wait) {
+    // Rounded up: a wait that ends early would only be waited again.
+    count = epoll_wait(watcher, events.data(), most,
+                       (int)((timeout_us + 999) / 1000));
+  }
   for (int i = 0; i < count; i++) {
     const unsigned what = events[i].events;
     ready[i] = {events[i].data.u32,

@@ -27,8 +27,8 @@ void readiness_watch(bench_socket s, uint32_t index, bool writes) {
   watched[index].events = (short)(POLLIN | (writes ? POLLOUT : 0));
 }
 
-int readiness_wait(ready_connection *ready, int most, int timeout_ms) {
-  const int count = poll_entries(watched.data(), watched.size(), timeout_ms);
+int readiness_wait(ready_connection *ready, int most, long timeout_us) {
+  const int count = poll_entries(watched.data(), watched.size(), timeout_us);
   if (count <= 0) {
     return count;
   }
