@@ -20,7 +20,7 @@ send_schedule::clock_type::time_point
 send_schedule::due_at(size_t index) const {
   const double message =
       (double)taken_[index] * (double)due_.size() + (double)index;
-  return start_ + std::chrono::duration_cast<clock_type::duration>(
+  return start_ + std::chrono::round<clock_type::duration>(
                       std::chrono::duration<double>(message / rate_));
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,14 +33,22 @@ void exec_words(const std::vector<std::string> &words) {
 
 namespace {
 
-// Waits for the child to end, killing it at the limit.
-int wait_or_kill(pid_t pid, milliseconds limit) {
+// Waits for the child to end, killing it at the limit; the processor time
+// it used, if asked for.
+int wait_or_kill(pid_t pid, milliseconds limit, double *cpu_seconds = nullptr) {
   int status = 0;
-  if (!poll_until([&] { return waitpid(pid, &status, WNOHANG) == pid; },
+  rusage used = {};
+  if (!poll_until([&] { return wait4(pid, &status, WNOHANG, &used) == pid; },
                   limit)) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     return -1;
+  }
+  if (cpu_seconds != nullptr) {
+    const auto seconds = [](const timeval &t) {
+      return (double)t.tv_sec + (double)t.tv_usec / 1e6;
+    };
+    *cpu_seconds = seconds(used.ru_utime) + seconds(used.ru_stime);
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
@@ -82,7 +91,7 @@ program_run run_captured(const std::vector<std::string> &words,
     dup2(fileno(err), STDERR_FILENO);
     exec_words(words);
   }
-  run.status = wait_or_kill(pid, limit);
+  run.status = wait_or_kill(pid, limit, &run.cpu_seconds);
   run.out = read_and_close(out);
   run.err = read_and_close(err);
   return run;

@@ -38,6 +38,7 @@ std::vector<std::string> command_words(const char *variable,
 struct program_run {
   int status = -1; // the exit status, or -1 when it was killed at the limit
   std::string out, err;
+  double cpu_seconds = 0; // its own processor time, user and system
 };
 
 // Runs a program to its end, with no input; its exit status, or -1 if it

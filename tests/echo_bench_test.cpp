@@ -16,96 +16,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench_runs.h"
 #include "child_process.h"
 
 namespace {
-
-// A socket listening on a free port of 127.0.0.1; connections queue on it
-// from the start, so that no client can come too early for the server it
-// is handed to.
-class listener {
-public:
-  listener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(fd_, (sockaddr *)&address, length) == 0 && listen(fd_, 16) == 0 &&
-        getsockname(fd_, (sockaddr *)&address, &length) == 0) {
-      port_ = ntohs(address.sin_port);
-    }
-  }
-  ~listener() { close(fd_); }
-  listener(const listener &) = delete;
-  listener &operator=(const listener &) = delete;
-  int fd() const { return fd_; }
-  std::string port() const { return std::to_string(port_); }
-  bool has_waiting_connection() const {
-    const int accepted = accept(fd_, nullptr, nullptr);
-    if (accepted >= 0) {
-      close(accepted);
-    }
-    return accepted >= 0;
-  }
-
-private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
-std::vector<std::string> bench_words(const listener &server,
-                                     std::vector<std::string> more) {
-  // The one built here, or another build run under Wine, say.
-  std::vector<std::string> words =
-      command_words("ECHO_BENCH_COMMAND", ECHO_BENCH_PATH);
-  words.push_back("--port");
-  words.push_back(server.port());
-  words.insert(words.end(), more.begin(), more.end());
-  return words;
-}
-
-// A file of the test's own, gone with it.
-class scratch_file {
-public:
-  scratch_file() {
-    const int fd = mkstemp(path_);
-    if (fd >= 0) {
-      close(fd);
-    }
-  }
-  ~scratch_file() { std::remove(path_); }
-  scratch_file(const scratch_file &) = delete;
-  scratch_file &operator=(const scratch_file &) = delete;
-  const char *path() const { return path_; }
-  std::string text() const {
-    std::ifstream file(path_);
-    std::stringstream all;
-    all << file.rdbuf();
-    return all.str();
-  }
-
-private:
-  char path_[32] = "/tmp/echo_bench_test_XXXXXX";
-};
-
-// A number field of a --json report, or -1 when there is none.
-double json_number(const std::string &report, const std::string &name) {
-  const std::string field = "\"" + name + "\": ";
-  const size_t at = report.find(field);
-  return at == std::string::npos
-             ? -1
-             : std::strtod(report.c_str() + at + field.size(), nullptr);
-}
-
-// The "errors" count of a --json report, or -1 when there is none.
-long json_errors(const std::string &report) {
-  const std::string field = "\"errors\": ";
-  const size_t at = report.find(field);
-  return at == std::string::npos
-             ? -1
-             : std::strtol(report.c_str() + at + field.size(), nullptr, 10);
-}
 
 struct fault_case {
   const char *fault;
@@ -239,6 +153,9 @@ TEST(EchoBench, ASetUpThatFailsEndsWithStatus2) {
         run_captured(bench_words(server, more), milliseconds(20000));
     EXPECT_EQ(run.status, 2) << c.says << ": " << run.err;
     EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    // A system's text keeps no carriage return of its own: on a console
+    // the rest of the line would overwrite its start.
+    EXPECT_EQ(run.err.find('\r'), std::string::npos) << run.err;
     EXPECT_EQ(run.out, "") << "no report for a run that did not start";
     EXPECT_FALSE(server.has_waiting_connection());
   }
@@ -274,6 +191,21 @@ TEST(EchoBench, AShortRunStillChecksEveryByte) {
     EXPECT_EQ(run.status, 1) << c.says << ": " << run.out << run.err;
     EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
   }
+}
+
+// A message larger than the socket buffers leaves in many sends, each when
+// the connection can take more: a wait that never says so would leave the
+// message half sent, which must not pass for a run with nothing to do.
+TEST(EchoBench, AMessageLargerThanTheSocketBuffersGoesOutWhole) {
+  listener server;
+  child_process echo({FAULTY_SERVER_PATH, "none"}, server.fd());
+  const program_run run = run_captured(
+      bench_words(server, {"--size", "4194304", "--seconds", "1", "--warmup",
+                           "0", "--timeout", "2", "--json"}),
+      milliseconds(30000));
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_GT(json_number(run.out, "messages_per_s"), 0) << run.out;
+  EXPECT_GT(json_number(run.out, "max_us"), 0) << run.out;
 }
 
 // A server that stops for 200 ms once a second: a closed loop sends the

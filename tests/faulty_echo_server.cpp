@@ -3,7 +3,7 @@
 // as descriptor 3; the fault strikes the first connection it accepts, at
 // byte 100 of that connection's stream, once.
 //
-// Usage: faulty_echo_server FAULT
+// Usage: faulty_echo_server FAULT [MS]
 //   none      echoes everything correctly
 //   flip      one byte changed
 //   swap      two adjacent (different) bytes exchanged
@@ -15,6 +15,9 @@
 //   silent    accepts and never reads or answers
 //   pause     echoes everything correctly, but stops serving every
 //             connection for 200 ms once a second
+//   hold MS   echoes everything correctly, each block MS milliseconds
+//             after it came, one at a time: a server of known speed,
+//             about 1000 / MS blocks a second whatever the connections
 #include <chrono>
 #include <cstring>
 #include <poll.h>
@@ -96,6 +99,8 @@ bool apply(const std::string &fault, std::string &bytes, size_t start,
 
 int main(int argc, char **argv) {
   const std::string fault = argc > 1 ? argv[1] : "none";
+  const auto hold = std::chrono::milliseconds(
+      fault == "hold" && argc > 2 ? std::stol(argv[2]) : 0);
   const int listener = 3;
   client clients[MAX_CLIENTS];
   int count = 0;
@@ -149,6 +154,7 @@ int main(int argc, char **argv) {
         stays_open = apply(fault, bytes, c.received, done);
       }
       c.received += (size_t)n;
+      std::this_thread::sleep_for(hold);
       if (to >= 0 && !bytes.empty()) {
         send_all(to, bytes.data(), bytes.size());
       }

@@ -55,6 +55,22 @@ TEST(LatencyHistogram, EdgesOfTheRange) {
   expect_close(h.max(), (double)latency_histogram::HIGHEST);
 }
 
+// A value is read back as the top of its step, never below what was
+// recorded: max is at least every value and every percentile.
+TEST(LatencyHistogram, MaxIsNeverBelowWhatWasRecorded) {
+  for (const double top : {2047.0, 2049.0, 3001.0, 1e6 + 500, 3.7e9}) {
+    SCOPED_TRACE(top);
+    latency_histogram h;
+    for (int i = 0; i < 9999; i++) {
+      h.record(100);
+    }
+    h.record(top);
+    EXPECT_GE(h.max(), std::min(top, (double)latency_histogram::HIGHEST));
+    EXPECT_GE(h.max(), h.at_percentile(99.99));
+    EXPECT_EQ(h.max(), h.at_percentile(100));
+  }
+}
+
 // HdrHistogram's classic text: a header, lines of rising values and
 // percentiles ending at 1.0, and the summary the plotters read.
 TEST(LatencyHistogram, PrintsTheClassicPercentileText) {
@@ -74,7 +90,7 @@ TEST(LatencyHistogram, PrintsTheClassicPercentileText) {
             0u)
       << printed;
   double last_value = 0, last_percentile = -1, value = 0, percentile = 0;
-  unsigned long long count = 0;
+  unsigned long long count = 0, last_count = 0;
   int lines = 0;
   for (size_t at = printed.find("\n\n") + 2; at < printed.size();) {
     const size_t end = printed.find('\n', at);
@@ -83,11 +99,25 @@ TEST(LatencyHistogram, PrintsTheClassicPercentileText) {
     if (line[0] == '#') {
       break;
     }
-    ASSERT_EQ(
-        std::sscanf(line.c_str(), "%lf %lf %llu", &value, &percentile, &count),
-        3)
+    char inverse[32] = "";
+    ASSERT_EQ(std::sscanf(line.c_str(), "%lf %lf %llu %31s", &value,
+                          &percentile, &count, inverse),
+              4)
         << line;
     EXPECT_GE(value, last_value) << line;
+    // Running totals: all the values up to this one, at least the share
+    // its percentile names.
+    EXPECT_GE(count, last_count) << line;
+    EXPECT_GE((double)count, percentile * 1000 - 1e-6) << line;
+    EXPECT_EQ((unsigned long long)value, count) << "1 to 1000 once each";
+    if (percentile < 1) {
+      EXPECT_NEAR(std::atof(inverse), 1 / (1 - percentile),
+                  0.01 / (1 - percentile))
+          << line;
+    } else {
+      EXPECT_STREQ(inverse, "inf");
+    }
+    last_count = count;
     EXPECT_GT(percentile, last_percentile) << line;
     last_value = value;
     last_percentile = percentile;

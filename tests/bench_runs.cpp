@@ -1,0 +1,108 @@
+#include "bench_runs.h"
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <netinet/in.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "child_process.h"
+
+listener::listener() {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (bind(fd_, (sockaddr *)&address, length) == 0 && listen(fd_, 16) == 0 &&
+      getsockname(fd_, (sockaddr *)&address, &length) == 0) {
+    port_ = ntohs(address.sin_port);
+  }
+}
+
+listener::~listener() { close(fd_); }
+
+bool listener::has_waiting_connection() const {
+  const int accepted = accept(fd_, nullptr, nullptr);
+  if (accepted >= 0) {
+    close(accepted);
+  }
+  return accepted >= 0;
+}
+
+std::vector<std::string> bench_words(const listener &server,
+                                     std::vector<std::string> more) {
+  std::vector<std::string> words =
+      command_words("ECHO_BENCH_COMMAND", ECHO_BENCH_PATH);
+  words.push_back("--port");
+  words.push_back(server.port());
+  words.insert(words.end(), more.begin(), more.end());
+  return words;
+}
+
+bool bench_is_foreign() {
+  const char *command = std::getenv("ECHO_BENCH_COMMAND");
+  return command != nullptr && *command != '\0';
+}
+
+scratch_file::scratch_file() {
+  const int fd = mkstemp(path_);
+  if (fd >= 0) {
+    close(fd);
+  }
+}
+
+scratch_file::~scratch_file() { std::remove(path_); }
+
+std::string scratch_file::text() const {
+  std::ifstream file(path_);
+  std::stringstream all;
+  all << file.rdbuf();
+  return all.str();
+}
+
+double json_number(const std::string &report, const std::string &name) {
+  const std::string field = "\"" + name + "\": ";
+  const size_t at = report.find(field);
+  if (at == std::string::npos) {
+    return -1;
+  }
+  if (report.compare(at + field.size(), 4, "null") == 0) {
+    return -2;
+  }
+  return std::strtod(report.c_str() + at + field.size(), nullptr);
+}
+
+long json_errors(const std::string &report) {
+  const std::string field = "\"errors\": ";
+  const size_t at = report.find(field);
+  return at == std::string::npos
+             ? -1
+             : std::strtol(report.c_str() + at + field.size(), nullptr, 10);
+}
+
+// utime and stime, the 14th and 15th fields of /proc/PID/stat, in clock
+// ticks; the name before them is in parentheses and may hold spaces.
+double process_cpu_seconds_of(int pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(file, stat);
+  const size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos) {
+    return -1;
+  }
+  std::istringstream fields(stat.substr(name_end + 2));
+  std::string skipped;
+  for (int i = 3; i < 14; i++) {
+    fields >> skipped;
+  }
+  unsigned long long user = 0, system = 0;
+  if (!(fields >> user >> system)) {
+    return -1;
+  }
+  return (double)(user + system) / (double)sysconf(_SC_CLK_TCK);
+}

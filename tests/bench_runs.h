@@ -1,0 +1,60 @@
+// What the tests of echo_bench share: a port for a fixture server, the
+// command that runs echo_bench against it, scratch files and the figures
+// of a --json report.
+#ifndef TESTS_BENCH_RUNS_H
+#define TESTS_BENCH_RUNS_H
+
+#include <string>
+#include <vector>
+
+// A socket listening on a free port of 127.0.0.1; connections queue on it
+// from the start, so that no client can come too early for the server it
+// is handed to.
+class listener {
+public:
+  listener();
+  ~listener();
+  listener(const listener &) = delete;
+  listener &operator=(const listener &) = delete;
+  int fd() const { return fd_; }
+  std::string port() const { return std::to_string(port_); }
+  // Takes (and closes) a connection that was waiting, if there was one.
+  bool has_waiting_connection() const;
+
+private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// echo_bench with --port of server and the words given: the one built
+// here, or another build (ECHO_BENCH_COMMAND: one run under Wine, say).
+std::vector<std::string> bench_words(const listener &server,
+                                     std::vector<std::string> more);
+// True when ECHO_BENCH_COMMAND names another build: one under Wine.
+bool bench_is_foreign();
+
+// A file of the test's own, gone with it.
+class scratch_file {
+public:
+  scratch_file();
+  ~scratch_file();
+  scratch_file(const scratch_file &) = delete;
+  scratch_file &operator=(const scratch_file &) = delete;
+  const char *path() const { return path_; }
+  std::string text() const;
+
+private:
+  char path_[32] = "/tmp/echo_bench_test_XXXXXX";
+};
+
+// A number field of a --json report; -1 when there is none, -2 when it
+// is null.
+double json_number(const std::string &report, const std::string &name);
+// The "errors" count of a --json report, or -1 when there is none.
+long json_errors(const std::string &report);
+
+// The processor time a process has used so far, in seconds, from /proc;
+// -1 when it cannot be read.
+double process_cpu_seconds_of(int pid);
+
+#endif

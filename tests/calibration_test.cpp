@@ -1,0 +1,260 @@
+// echo_bench against servers of known behaviour: every figure it prints
+// must read what the server did, within stated bounds. The fixture's hold
+// server echoes each block MS milliseconds after it came, one at a time,
+// so that its latency and its capacity (1000 / MS a second) are known; the
+// pausing server stops for 200 ms once a second, which spreads the
+// latencies over three orders of magnitude. Under Wine the bounds on time
+// are wider: its waits are counted in milliseconds.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench_runs.h"
+#include "child_process.h"
+
+namespace {
+
+// What a latency may read above the true one: the fixture's own sleep and
+// the two programs' wake-ups, on a machine that runs other tests too.
+double slack_us() { return bench_is_foreign() ? 4000 : 2000; }
+
+program_run bench_against(const std::vector<std::string> &server,
+                          const std::vector<std::string> &more) {
+  listener port;
+  child_process fixture(server, port.fd());
+  return run_captured(bench_words(port, more), milliseconds(30000));
+}
+
+std::vector<std::string> fixture(const char *behaviour, const char *ms = "") {
+  std::vector<std::string> words = {FAULTY_SERVER_PATH, behaviour};
+  if (*ms != '\0') {
+    words.push_back(ms);
+  }
+  return words;
+}
+
+// A closed loop on one connection waits out each hold: every figure of the
+// ladder is the hold, and the rate is one message per hold.
+TEST(Calibration, AClosedLoopReadsTheHoldTime) {
+  const program_run run = bench_against(
+      fixture("hold", "10"), {"--seconds", "2", "--warmup", "0.2", "--json"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const double hold = 10000;
+  double below = 0;
+  for (const char *key :
+       {"p50_us", "p90_us", "p99_us", "p999_us", "p9999_us", "max_us"}) {
+    const double value = json_number(run.out, key);
+    EXPECT_GE(value, hold) << key << ": " << run.out;
+    EXPECT_GE(value, below) << key << " below the step before it";
+    below = value;
+  }
+  EXPECT_LE(json_number(run.out, "p50_us"), hold + slack_us()) << run.out;
+  const double rate = json_number(run.out, "messages_per_s");
+  EXPECT_LE(rate, 1e6 / hold * 1.01) << run.out;
+  EXPECT_GE(rate, 1e6 / (hold + slack_us())) << run.out;
+}
+
+// Under the server's capacity a schedule is kept to within 3 %, and the
+// latency is the hold: connections that all sent at the same instant, or a
+// schedule that did not advance, would queue behind one another.
+TEST(Calibration, AFixedRateUnderCapacityIsKept) {
+  const program_run run = bench_against(
+      fixture("hold", "2"), {"--connections", "4", "--rate", "200", "--seconds",
+                             "3", "--warmup", "0.2", "--json"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NEAR(json_number(run.out, "messages_per_s"), 200, 6) << run.out;
+  EXPECT_EQ(json_number(run.out, "rate"), 200) << run.out;
+  const double p50 = json_number(run.out, "p50_us");
+  EXPECT_GE(p50, 2000) << run.out;
+  EXPECT_LE(p50, 2000 + slack_us()) << run.out;
+  for (const char *key : {"schedule_late_p50_us", "schedule_late_p99_us",
+                          "schedule_late_max_us"}) {
+    EXPECT_GE(json_number(run.out, key), 0) << key << ": " << run.out;
+  }
+  EXPECT_LE(json_number(run.out, "schedule_late_p50_us"),
+            json_number(run.out, "schedule_late_max_us"));
+}
+
+// Above it, what is achieved is the server's capacity, and the report
+// says that the server fell behind.
+TEST(Calibration, AboveCapacityTheRateIsTheServers) {
+  const program_run run = bench_against(fixture("hold", "5"),
+                                        {"--connections", "4", "--rate", "400",
+                                         "--seconds", "2", "--warmup", "0.2"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  double achieved = 0;
+  ASSERT_EQ(std::sscanf(run.out.c_str(), "pingpong 4 x 64 B: %lf messages/s",
+                        &achieved),
+            1)
+      << run.out;
+  EXPECT_LE(achieved, 200 * 1.01) << run.out;
+  EXPECT_GE(achieved, 1e6 / (5000 + slack_us())) << run.out;
+  const bool server_said =
+      run.out.find("asked 400 messages/s: the server fell behind the "
+                   "schedule\n") != std::string::npos;
+  // Under Wine the tool's own waits may run past a millisecond, and then
+  // it must say that too.
+  const bool tool_said =
+      bench_is_foreign() &&
+      run.out.find("asked 400 messages/s: the tool fell behind the "
+                   "schedule\n") != std::string::npos;
+  EXPECT_TRUE(server_said || tool_said) << run.out;
+  EXPECT_NE(run.out.find("\nsent late: p50 "), std::string::npos) << run.out;
+}
+
+// One line of the --histogram file.
+struct histogram_line {
+  double value, percentile;
+  unsigned long long total;
+  double inverse;
+};
+
+std::vector<histogram_line> histogram_lines(const std::string &file) {
+  std::vector<histogram_line> lines;
+  std::istringstream text(file);
+  std::string line;
+  while (std::getline(text, line)) {
+    histogram_line l = {};
+    char inverse[32] = "";
+    if (std::sscanf(line.c_str(), "%lf %lf %llu %31s", &l.value, &l.percentile,
+                    &l.total, inverse) == 4) {
+      l.inverse = std::string(inverse) == "inf" ? INFINITY : std::atof(inverse);
+      lines.push_back(l);
+    }
+  }
+  return lines;
+}
+
+// The ladder's figures, as the text report prints them.
+std::vector<double> text_ladder(const std::string &report) {
+  std::vector<double> v(6, -1);
+  const size_t at = report.find("latency from each message's due time: ");
+  if (at != std::string::npos) {
+    (void)std::sscanf(report.c_str() + at,
+                      "latency from each message's due time: p50 %lf us, p90 "
+                      "%lf us, p99 %lf us, p99.9 %lf us, p99.99 %lf us, max "
+                      "%lf us",
+                      &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]);
+  }
+  return v;
+}
+
+// The ladder in the report, text or JSON, reads the distribution the
+// --histogram file holds: each figure lies between the file's values
+// around its rank, and max is the file's max. The file's columns are
+// running totals and 1/(1-percentile).
+TEST(Calibration, TheLadderIsTheHistogramFilesAtThosePercentiles) {
+  const double percents[] = {50, 90, 99, 99.9, 99.99};
+  for (const bool json : {true, false}) {
+    SCOPED_TRACE(json ? "json" : "text");
+    const scratch_file histogram;
+    std::vector<std::string> more = {
+        "--connections", "2", "--rate",      "2000",          "--seconds", "2",
+        "--warmup",      "0", "--histogram", histogram.path()};
+    if (json) {
+      more.push_back("--json");
+    }
+    const program_run run = bench_against(fixture("pause"), more);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const std::vector<histogram_line> lines = histogram_lines(histogram.text());
+    ASSERT_GT(lines.size(), 20u) << histogram.text();
+    const unsigned long long total = lines.back().total;
+    for (size_t i = 0; i < lines.size(); i++) {
+      const histogram_line &l = lines[i];
+      if (i > 0) {
+        EXPECT_GE(l.total, lines[i - 1].total) << "not running totals";
+        EXPECT_GE(l.value, lines[i - 1].value);
+      }
+      EXPECT_GE((double)l.total, l.percentile * (double)total - 1e-6)
+          << "line " << i;
+      if (l.percentile < 1) {
+        EXPECT_NEAR(l.inverse, 1 / (1 - l.percentile),
+                    0.01 / (1 - l.percentile))
+            << "line " << i;
+      }
+    }
+    EXPECT_EQ(lines.back().percentile, 1.0);
+    std::vector<double> ladder = text_ladder(run.out);
+    if (json) {
+      ladder = {
+          json_number(run.out, "p50_us"),   json_number(run.out, "p90_us"),
+          json_number(run.out, "p99_us"),   json_number(run.out, "p999_us"),
+          json_number(run.out, "p9999_us"), json_number(run.out, "max_us")};
+    }
+    for (size_t k = 0; k < 5; k++) {
+      const auto rank =
+          (unsigned long long)std::ceil(percents[k] / 100 * (double)total);
+      double low = 0, high = -1;
+      for (const histogram_line &l : lines) {
+        if (l.total < rank) {
+          low = l.value;
+        } else if (high < 0) {
+          high = l.value;
+        }
+      }
+      EXPECT_GE(ladder[k], low) << "p" << percents[k] << ": " << run.out;
+      EXPECT_LE(ladder[k], high) << "p" << percents[k] << ": " << run.out;
+    }
+    EXPECT_EQ(ladder[5], lines.back().value) << "max: " << run.out;
+    EXPECT_GE(ladder[5], ladder[4]) << "max below p99.99";
+    // The spread that makes the bounds above mean something.
+    EXPECT_GT(ladder[2], 10 * ladder[0]) << run.out;
+  }
+}
+
+// The processor times in the report against the system's own count for the
+// same two processes over the same run: the measured interval is most of
+// the run, so each lies between half the whole and the whole.
+TEST(Calibration, ProcessorTimesAgreeWithTheSystemsCount) {
+  listener port;
+  child_process server(fixture("none"), port.fd());
+  const double server_before = process_cpu_seconds_of(server.pid());
+  const program_run run = run_captured(
+      bench_words(port, {"--mode", "stream", "--connections", "2", "--seconds",
+                         "1.5", "--warmup", "0", "--cpu-pid",
+                         std::to_string(server.pid()), "--json"}),
+      milliseconds(30000));
+  const double server_used =
+      process_cpu_seconds_of(server.pid()) - server_before;
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  ASSERT_GE(server_before, 0);
+  const double tick = 0.02; // /proc counts in hundredths of a second
+  const struct {
+    const char *name;
+    double reported, whole;
+  } processes[] = {
+      {"server_cpu_s", json_number(run.out, "server_cpu_s"), server_used},
+      {"client_cpu_s", json_number(run.out, "client_cpu_s"), run.cpu_seconds},
+  };
+  for (const auto &p : processes) {
+    EXPECT_LE(p.reported, p.whole + tick) << p.name << ": " << run.out;
+    EXPECT_GE(p.reported, 0.5 * p.whole - tick) << p.name << ": " << run.out;
+    EXPECT_GT(p.reported, 0.05) << p.name;
+  }
+  const double megabytes =
+      json_number(run.out, "mb_per_s") * json_number(run.out, "seconds");
+  const double messages =
+      json_number(run.out, "messages_per_s") * json_number(run.out, "seconds");
+  const struct {
+    const char *name;
+    double reported, expected;
+  } costs[] = {
+      {"server_cpu_ms_per_mb", json_number(run.out, "server_cpu_ms_per_mb"),
+       processes[0].reported * 1e3 / megabytes},
+      {"client_cpu_ms_per_mb", json_number(run.out, "client_cpu_ms_per_mb"),
+       processes[1].reported * 1e3 / megabytes},
+      {"server_cpu_us_per_message",
+       json_number(run.out, "server_cpu_us_per_message"),
+       processes[0].reported * 1e6 / messages},
+  };
+  for (const auto &c : costs) {
+    EXPECT_NEAR(c.reported, c.expected, c.expected * 0.03) << c.name;
+  }
+}
+
+} // namespace
