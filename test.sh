@@ -20,8 +20,11 @@ ctest --test-dir build/all --output-on-failure -j2 --timeout 300
 # for this tree's sources as well.
 cmake -S . -B build/portable -G Ninja -DECHO_WERROR=ON -DECHO_PORTABLE_POSIX=ON
 cmake --build build/portable
-ctest --test-dir build/portable --output-on-failure -j2 --timeout 300 \
-  -E '^(static_analysis|package_deb|linux\.valgrind_chaos|linux\.fault_injection)$'
+skipped='^(static_analysis|package_deb|linux\.valgrind_chaos|linux\.fault_injection)$'
+# Each name skipped must be a test here: a renamed one would run unseen.
+[ "$(ctest --test-dir build/portable -N -R "$skipped" | grep -c 'Test *#')" -eq 4 ] ||
+  { echo "the portable run skips a test that is not there" >&2; exit 1; }
+ctest --test-dir build/portable --output-on-failure -j2 --timeout 300 -E "$skipped"
 
 cmake -S . -B build/sanitize -G Ninja -DECHO_WERROR=ON -DECHO_SANITIZE=ON
 cmake --build build/sanitize

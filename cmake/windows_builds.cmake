@@ -42,9 +42,15 @@ set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine TIMEOUT 300)
 # the end-to-end suite against its echo_server.exe; its echo_bench.exe
 # against the Linux server and against its own server, and in the cases
 # of echo_bench's own suite that make sense there: faulty servers (the
-# silent one among them), a bad option, a --cpu-pid it cannot read.
+# silent one among them), a message larger than the socket buffers, set-up
+# failures, a --cpu-pid it cannot read, and the calibration against servers
+# of known behaviour (with Wine's bounds; not the processor times, which
+# are read from /proc). Every pattern must select a test (the check below).
 set(WINE_BENCH_CASES
-  "*FaultyServer*/none_*:*FaultyServer*/flip_*:*FaultyServer*/drop_pingpong:*FaultyServer*/close_stream:*FaultyServer*/stall_pingpong:EchoBench.ARunWithNothingEchoedFails:EchoBench.ABadOptionEndsWithStatus2:EchoBench.AProcessWhoseTimeCannotBeReadIsRefusedBeforeConnecting")
+  "*FaultyServer*/none_*:*FaultyServer*/flip_*:*FaultyServer*/drop_pingpong:*FaultyServer*/close_stream:*FaultyServer*/stall_pingpong:EchoBench.ARunWithNothingEchoedFails:EchoBench.ASetUpThatFailsEndsWithStatus2:EchoBench.AMessageLargerThanTheSocketBuffersGoesOutWhole:EchoBench.AProcessWhoseTimeCannotBeReadIsRefusedBeforeConnecting:Calibration.AClosedLoopReadsTheHoldTime:Calibration.AFixedRateUnderCapacityIsKept:Calibration.AboveCapacityTheRateIsTheServers:Calibration.TheLadderIsTheHistogramFilesAtThosePercentiles")
+add_test(NAME wine_bench_cases_name_tests
+  COMMAND ${PROJECT_SOURCE_DIR}/tests/filter_names_tests.sh
+    $<TARGET_FILE:echo_bench_tests> ${WINE_BENCH_CASES})
 function(add_wine_suites prefix runner arch)
   configure_file(${PROJECT_SOURCE_DIR}/tests/${runner}.in
     ${CMAKE_BINARY_DIR}/${runner} @ONLY)

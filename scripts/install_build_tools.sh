@@ -54,6 +54,8 @@ for extra in "$@"; do
       command -v systemd-analyze >/dev/null || missing+=(systemd)
       # And the programs' hardening.
       command -v hardening-check >/dev/null || missing+=(devscripts)
+      # What names the file that differs between two builds of a package.
+      command -v diffoscope >/dev/null || missing+=(diffoscope-minimal)
       ;;
     checkers)
       command -v clang-tidy >/dev/null || missing+=(clang-tidy)

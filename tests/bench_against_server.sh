@@ -4,6 +4,7 @@
 # Either command may start the program under Wine or qemu.
 # Usage: bench_against_server.sh "ECHO_BENCH COMMAND" "ECHO_SERVER COMMAND"
 set -u
+. "$(dirname "$0")/wait_for_banner.sh"
 bench=$1 server=$2
 dir=$(mktemp -d)
 pid=
@@ -12,12 +13,7 @@ fail() { echo "bench_against_server: $*" >&2; exit 1; }
 
 $server >"$dir/console" &
 pid=$!
-tries=0
-until grep -q 'MASCARA SELECT' "$dir/console" 2>/dev/null; do
-  tries=$((tries + 1))
-  [ $tries -le 300 ] && kill -0 $pid 2>/dev/null || fail "the server did not start"
-  sleep 0.1
-done
+wait_for_banner "$dir/console" $pid 30 || fail "the server did not start"
 for mode in pingpong stream; do
   $bench --mode $mode --connections 5 --size 10000 --seconds 0.5 \
     --warmup 0 || fail "echo_bench failed in $mode mode"

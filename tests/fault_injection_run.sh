@@ -12,6 +12,7 @@
 # the descriptors it held when idle at the start.
 # Usage: fault_injection_run.sh ECHO_SERVER CHAOS_CLIENT [SECONDS]
 set -u
+. "$(dirname "$0")/wait_for_banner.sh"
 server=$1 chaos=$2 seconds=${3:-4}
 dir=$(mktemp -d)
 pid=
@@ -28,13 +29,8 @@ enable_net=(-c "enable_random name=posix/io/net/recv,probability=0.01"
 export TMPDIR=$dir
 fiu-run -x -f "$dir/fiu" "${enable_net[@]}" "$server" >"$dir/console" &
 pid=$!
-tries=0
-until grep -q 'MASCARA SELECT' "$dir/console" 2>/dev/null; do
-  tries=$((tries + 1))
-  [ $tries -le 100 ] && kill -0 $pid 2>/dev/null ||
-    fail "the server did not start under fiu-run"
-  sleep 0.1
-done
+wait_for_banner "$dir/console" $pid 10 ||
+  fail "the server did not start under fiu-run"
 idle_descriptors=$(ls /proc/$pid/fd | wc -l)
 
 control() {

@@ -8,6 +8,7 @@
 # Debian names it) has its programs run by RUNNER (qemu's user mode).
 # Usage: package_test.sh BUILD_DIR [ARCH [RUNNER]]
 set -eu
+. "$(dirname "$0")/wait_for_banner.sh"
 build=$1
 arch=${2:-$(dpkg --print-architecture)}
 runner=${3:-}
@@ -88,12 +89,7 @@ $runner "$bin/echo_bench" --port 1 --seconds 0.1 2>/dev/null || status=$?
 
 $runner "$bin/echo_server" >"$work/console" &
 pid=$!
-tries=0
-until grep -q 'MASCARA SELECT' "$work/console"; do
-  tries=$((tries + 1))
-  [ $tries -le 100 ] && kill -0 $pid 2>/dev/null || fail "the installed server did not start"
-  sleep 0.1
-done
+wait_for_banner "$work/console" $pid 10 || fail "the installed server did not start"
 for mode in pingpong stream; do
   $runner "$bin/echo_bench" --mode $mode --connections 3 --size 10000 \
     --seconds 0.3 --warmup 0 || fail "the installed server did not echo ($mode)"

@@ -31,17 +31,9 @@ for package in "$work"/first/build/package/*; do
   fi
   differ=1
   echo "$name: the two builds differ" >&2
-  if command -v diffoscope >/dev/null; then
-    diffoscope --text - "$package" "$other" | head -100 >&2 || true
-  else
-    case "$name" in
-      *.deb) list() { dpkg-deb -c "$1"; } ;;
-      *) list() { unzip -Zl "$1"; } ;;
-    esac
-    list "$package" >"$work/first.list"
-    list "$other" >"$work/second.list"
-    diff "$work/first.list" "$work/second.list" >&2 || true
-  fi
+  # Names the file inside that differs, and how (installed with the
+  # package tools by scripts/install_build_tools.sh).
+  diffoscope --text - "$package" "$other" | head -100 >&2 || true
 done
 [ -n "$(ls "$work"/first/build/package)" ] || { echo "no package built" >&2; exit 1; }
 exit $differ

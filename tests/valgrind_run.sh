@@ -4,20 +4,16 @@
 # so the verdict is read from valgrind's error summary.
 # Usage: valgrind_run.sh ECHO_SERVER CHAOS_CLIENT [SECONDS]
 set -u
+. "$(dirname "$0")/wait_for_banner.sh"
 server=$1 chaos=$2 seconds=${3:-5}
 dir=$(mktemp -d)
 trap 'kill -KILL $pid 2>/dev/null; rm -rf "$dir"' EXIT
 
 valgrind --error-exitcode=1 --log-file="$dir/memcheck" "$server" > "$dir/console" &
 pid=$!
-tries=0
-until grep -q 'MASCARA SELECT' "$dir/console" 2>/dev/null; do
-  tries=$((tries + 1))
-  if [ $tries -gt 600 ] || ! kill -0 $pid 2>/dev/null; then
-    echo "the server did not start under valgrind"; cat "$dir/memcheck"; exit 1
-  fi
-  sleep 0.1
-done
+if ! wait_for_banner "$dir/console" $pid 60; then
+  echo "the server did not start under valgrind"; cat "$dir/memcheck"; exit 1
+fi
 
 "$chaos" --seconds "$seconds" --clients 20 --console "$dir/console"
 chaos_status=$?
