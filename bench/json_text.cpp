@@ -46,23 +46,20 @@ std::string json_text(const std::string &text) {
   std::string quoted = "\"";
   for (size_t at = 0; at < text.size();) {
     const auto c = (unsigned char)text[at];
+    size_t length = 1;
     if (c == '"' || c == '\\') {
       quoted += '\\';
       quoted += (char)c;
-      at++;
-    } else if (c < 0x20 || c == 0x7F) {
-      quoted += escaped(c);
-      at++;
-    } else if (c < 0x80) {
+    } else if (c >= 0x20 && c < 0x7F) {
       quoted += (char)c;
-      at++;
-    } else if (const size_t length = utf8_length(text, at)) {
+    } else if (c >= 0x80 && (length = utf8_length(text, at)) != 0) {
       quoted.append(text, at, length);
-      at += length;
     } else {
+      // A control character, or a byte that is no part of valid UTF-8.
       quoted += escaped(c);
-      at++;
+      length = 1;
     }
+    at += length;
   }
   return quoted + "\"";
 }

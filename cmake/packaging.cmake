@@ -23,17 +23,23 @@ if(WIN32)
   if(CMAKE_SIZEOF_VOID_P EQUAL 8)
     set(CPACK_SYSTEM_NAME win64)
     set(ECHO_WINDOWS_FLAVOUR "64-bit")
+    set(ECHO_WINDOWS_FLAVOUR_ES "64 bits")
   else()
     set(CPACK_SYSTEM_NAME win32)
     set(ECHO_WINDOWS_FLAVOUR "32-bit")
+    set(ECHO_WINDOWS_FLAVOUR_ES "32 bits")
   endif()
-  # Beside the .exe, as text files Windows opens: CR LF line ends.
+  # Beside the .exe, as text files Windows opens: CR LF line ends. The
+  # Spanish one, LEAME.txt, is UTF-8 with a byte-order mark, by which every
+  # Notepad knows its accents.
   configure_file(${PROJECT_SOURCE_DIR}/packaging/windows-readme.txt
     ${CMAKE_BINARY_DIR}/README.txt @ONLY NEWLINE_STYLE CRLF)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/windows-leame.txt
+    ${CMAKE_BINARY_DIR}/LEAME.txt @ONLY NEWLINE_STYLE CRLF)
   configure_file(${PROJECT_SOURCE_DIR}/LICENSE ${CMAKE_BINARY_DIR}/LICENSE.txt
     @ONLY NEWLINE_STYLE CRLF)
-  install(FILES ${CMAKE_BINARY_DIR}/README.txt ${CMAKE_BINARY_DIR}/LICENSE.txt
-    DESTINATION .)
+  install(FILES ${CMAKE_BINARY_DIR}/README.txt ${CMAKE_BINARY_DIR}/LEAME.txt
+    ${CMAKE_BINARY_DIR}/LICENSE.txt DESTINATION .)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 else()
@@ -51,17 +57,24 @@ else()
   set(doc share/doc/echo-server)
   set(generated ${CMAKE_BINARY_DIR}/packaging)
   function(add_gzipped source destination)
-    get_filename_component(name ${source} NAME)
-    add_custom_command(OUTPUT ${generated}/${name}.gz
-      COMMAND gzip -9nc ${source} > ${generated}/${name}.gz
+    file(RELATIVE_PATH relative ${generated} ${source})
+    string(MAKE_C_IDENTIFIER ${relative} target)
+    add_custom_command(OUTPUT ${source}.gz
+      COMMAND gzip -9nc ${source} > ${source}.gz
       DEPENDS ${source} VERBATIM)
-    add_custom_target(${name}_gz ALL DEPENDS ${generated}/${name}.gz)
-    install(FILES ${generated}/${name}.gz DESTINATION ${destination})
+    add_custom_target(${target}_gz ALL DEPENDS ${source}.gz)
+    install(FILES ${source}.gz DESTINATION ${destination})
   endfunction()
+  # The manual pages in English, and in Spanish, the console's language,
+  # where man finds them under a Spanish locale (UTF-8, as Debian installs
+  # translated pages).
   foreach(page echo_server.1 echo_bench.1)
     configure_file(${PROJECT_SOURCE_DIR}/packaging/${page}.in
       ${generated}/${page} @ONLY)
     add_gzipped(${generated}/${page} share/man/man1)
+    configure_file(${PROJECT_SOURCE_DIR}/packaging/es/${page}.in
+      ${generated}/es/${page} @ONLY)
+    add_gzipped(${generated}/es/${page} share/man/es/man1)
   endforeach()
   configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.in
     ${generated}/changelog @ONLY)

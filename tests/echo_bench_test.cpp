@@ -154,8 +154,12 @@ TEST(EchoBench, ASetUpThatFailsEndsWithStatus2) {
     EXPECT_EQ(run.status, 2) << c.says << ": " << run.err;
     EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
     // A system's text keeps no carriage return of its own: on a console
-    // the rest of the line would overwrite its start.
-    EXPECT_EQ(run.err.find('\r'), std::string::npos) << run.err;
+    // the rest of the line would overwrite its start. (Windows ends each
+    // line with one before the line feed.)
+    for (size_t at = run.err.find('\r'); at != std::string::npos;
+         at = run.err.find('\r', at + 1)) {
+      EXPECT_EQ(run.err.compare(at, 2, "\r\n"), 0) << run.err;
+    }
     EXPECT_EQ(run.out, "") << "no report for a run that did not start";
     EXPECT_FALSE(server.has_waiting_connection());
   }

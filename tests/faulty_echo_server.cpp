@@ -29,7 +29,7 @@
 
 namespace {
 
-const int MAX_CLIENTS = 16;
+const int MAX_CLIENTS = 64;
 const size_t FAULT_AT = 100;
 
 struct client {

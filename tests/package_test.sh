@@ -30,6 +30,7 @@ dpkg-deb -f "$deb" Description | grep -q 'echo server' || fail "description"
 contents=$(dpkg-deb -c "$deb")
 for file in usr/bin/echo_server usr/bin/echo_bench \
   usr/share/man/man1/echo_server.1.gz usr/share/man/man1/echo_bench.1.gz \
+  usr/share/man/es/man1/echo_server.1.gz usr/share/man/es/man1/echo_bench.1.gz \
   usr/share/doc/echo-server/copyright usr/share/doc/echo-server/changelog.gz \
   usr/lib/systemd/system/echo-server.service; do
   echo "$contents" | grep -q " \./$file\$" || fail "no /$file"
@@ -56,9 +57,13 @@ for program in "$bin/echo_server" "$bin/echo_bench"; do
     fail "$(basename "$program") is not hardened"
 done
 
-for page in "$root"/usr/share/man/man1/*.1.gz; do
-  warnings=$(zcat "$page" | groff -man -ww -z 2>&1)
-  [ -z "$warnings" ] || fail "$(basename "$page"): $warnings"
+# Both languages' pages, read as UTF-8 (the Spanish ones are), through
+# groff with every warning, and through man as a reader gets them.
+for page in "$root"/usr/share/man/man1/*.1.gz "$root"/usr/share/man/es/man1/*.1.gz; do
+  warnings=$(zcat "$page" | groff -k -K utf-8 -man -ww -z 2>&1)
+  [ -z "$warnings" ] || fail "$page: $warnings"
+  warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$page" 2>&1 >/dev/null)
+  [ -z "$warnings" ] || fail "$page: $warnings"
 done
 zcat "$root/usr/share/doc/echo-server/changelog.gz" | head -1 |
   grep -q "^echo-server ($version) " || fail "changelog version"

@@ -17,8 +17,8 @@ case "$name" in
 esac
 listing=$(cd "$work" && cmake -E tar tf "$zip")
 echo "$listing"
-[ "$(echo "$listing" | sort | tr '\n' ' ')" = "$name/LICENSE.txt $name/README.txt $name/echo_bench.exe $name/echo_server.exe " ] ||
-  { echo "the zip does not hold exactly echo_server.exe, echo_bench.exe, README.txt and LICENSE.txt" >&2; exit 1; }
+[ "$(echo "$listing" | LC_ALL=C sort | tr '\n' ' ')" = "$name/LEAME.txt $name/LICENSE.txt $name/README.txt $name/echo_bench.exe $name/echo_server.exe " ] ||
+  { echo "the zip does not hold exactly echo_server.exe, echo_bench.exe, README.txt, LEAME.txt and LICENSE.txt" >&2; exit 1; }
 (cd "$work" && cmake -E tar xf "$zip")
 grep -q 'Copyright (c) [0-9]* the echo_server developers' "$work/$name/LICENSE.txt" ||
   { echo "LICENSE.txt holds no copyright line" >&2; exit 1; }
@@ -26,5 +26,17 @@ for exe in echo_server echo_bench; do
   /usr/bin/python3 "$(dirname "$0")/exe_version.py" "$work/$name/$exe.exe" "$version"
   /usr/bin/python3 "$(dirname "$0")/exe_protections.py" "$work/$name/$exe.exe"
 done
-grep -q 'echo_bench.exe --connections 10' "$work/$name/README.txt" ||
-  { echo "README.txt does not show how to check the server with echo_bench.exe" >&2; exit 1; }
+for readme in README.txt LEAME.txt; do
+  grep -q 'echo_bench.exe --connections 10' "$work/$name/$readme" ||
+    { echo "$readme does not show how to check the server with echo_bench.exe" >&2; exit 1; }
+  # Every line ends in CR LF, as Notepad and type expect.
+  [ "$(grep -c "$(printf '\r')\$" "$work/$name/$readme")" -eq "$(wc -l <"$work/$name/$readme")" ] ||
+    { echo "$readme has a line that does not end in CR LF" >&2; exit 1; }
+done
+# The Spanish one in UTF-8, marked as such for Notepad.
+[ "$(head -c 3 "$work/$name/LEAME.txt" | od -An -tx1 | tr -d ' ')" = efbbbf ] ||
+  { echo "LEAME.txt does not start with UTF-8's byte-order mark" >&2; exit 1; }
+iconv -f UTF-8 -t UTF-8 "$work/$name/LEAME.txt" >/dev/null ||
+  { echo "LEAME.txt is not UTF-8" >&2; exit 1; }
+grep -q 'Cómo ejecutarlo' "$work/$name/LEAME.txt" ||
+  { echo "LEAME.txt is not the Spanish readme" >&2; exit 1; }
