@@ -1,7 +1,9 @@
 #include "bench_options.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 const char USAGE[] =
     "usage: echo_bench [options]\n"
@@ -9,10 +11,11 @@ const char USAGE[] =
     "\n"
     "  --host HOST           IPv4 address or name (default 127.0.0.1)\n"
     "  --port PORT           1 to 65535 (default 9001)\n"
-    "  --mode pingpong|stream\n"
+    "  --mode pingpong|stream|connect\n"
     "                        pingpong: one message in flight per connection,\n"
     "                        for round-trip latency (default); stream: write\n"
-    "                        as fast as the echo returns, a window ahead\n"
+    "                        as fast as the echo returns, a window ahead;\n"
+    "                        connect: connect, one message, close, again\n"
     "  --connections N       1 to 1000 (default 1)\n"
     "  --size BYTES          message size, 1 to 16777216 (default 64)\n"
     "  --seconds S           measured time, above 0 up to 3600 (default 2)\n"
@@ -25,11 +28,14 @@ const char USAGE[] =
     "                        least 64 KiB)\n"
     "  --payload binary|text binary: every byte value (default); text:\n"
     "                        printable ASCII only\n"
-    "  --rate N              pingpong: send N messages a second in all, each\n"
+    "  --rate N              pingpong, connect: send N messages a second in\n"
+    "                        all, each\n"
     "                        connection on a fixed schedule, latency counted\n"
     "                        from when each message was due (1 to 1000000;\n"
     "                        default: each message as soon as the last is\n"
     "                        back)\n"
+    "  --interval S          also report each S seconds of the measured time\n"
+    "                        on a line of its own, 0.1 to 3600\n"
     "  --histogram FILE      write the whole latency distribution there, in\n"
     "                        HdrHistogram's percentile text\n"
     "  --cpu-pid PID         also report that local process's processor\n"
@@ -103,13 +109,16 @@ const whole_option WHOLE_OPTIONS[] = {
 struct time_option {
   // cppcheck-suppress unusedStructMember ; read by find(), a template
   const char *name;
-  bool zero_allowed;
+  double low;    // the least time taken, or the bound above which it starts
+  bool from_low; // low itself taken
   double options::*field;
 };
 const time_option TIME_OPTIONS[] = {
-    {"--seconds", false, &options::seconds},
-    {"--warmup", true, &options::warmup},
-    {"--timeout", false, &options::timeout},
+    {"--seconds", 0, false, &options::seconds},
+    {"--warmup", 0, true, &options::warmup},
+    {"--timeout", 0, false, &options::timeout},
+    // Shorter intervals would hold too few messages to say anything.
+    {"--interval", 0.1, true, &options::interval},
 };
 
 void set_mode(options &o, const std::string &word) { o.mode = word; }
@@ -120,13 +129,22 @@ void set_payload(options &o, const std::string &word) {
 struct word_option {
   // cppcheck-suppress unusedStructMember ; read by find(), a template
   const char *name;
-  const char *first, *second;
+  std::vector<std::string> words; // what it takes
   void (*set)(options &, const std::string &);
 };
 const word_option WORD_OPTIONS[] = {
-    {"--mode", "pingpong", "stream", set_mode},
-    {"--payload", "binary", "text", set_payload},
+    {"--mode", {"pingpong", "stream", "connect"}, set_mode},
+    {"--payload", {"binary", "text"}, set_payload},
 };
+
+// "a or b", "a, b or c".
+std::string alternatives(const std::vector<std::string> &words) {
+  std::string text;
+  for (size_t i = 0; i < words.size(); i++) {
+    text += (i == 0 ? "" : i + 1 == words.size() ? " or " : ", ") + words[i];
+  }
+  return text;
+}
 
 template <typename Option, size_t N>
 const Option *find(const Option (&table)[N], const std::string &name) {
@@ -157,16 +175,19 @@ bool read_value(const std::string &name, const std::string &value, options &o,
     w->set(o, n);
   } else if (const time_option *t = find(TIME_OPTIONS, name)) {
     double seconds = 0;
-    if (!plain_decimal(value, seconds) || (!t->zero_allowed && seconds == 0) ||
-        seconds > MAX_SECONDS) {
+    if (!plain_decimal(value, seconds) || seconds < t->low ||
+        (!t->from_low && seconds == t->low) || seconds > MAX_SECONDS) {
+      char low[16];
+      (void)std::snprintf(low, sizeof low, "%g", t->low);
       error = quoted + "is not a time in seconds " +
-              (t->zero_allowed ? "from 0" : "above 0") + " up to 3600";
+              (t->from_low ? "from " : "above ") + low + " up to 3600";
       return false;
     }
     o.*t->field = seconds;
   } else if (const word_option *word = find(WORD_OPTIONS, name)) {
-    if (value != word->first && value != word->second) {
-      error = quoted + "is not " + word->first + " or " + word->second;
+    if (std::find(word->words.begin(), word->words.end(), value) ==
+        word->words.end()) {
+      error = quoted + "is not " + alternatives(word->words);
       return false;
     }
     word->set(o, value);

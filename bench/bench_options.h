@@ -34,9 +34,11 @@ struct options {
   bool text = false;  // printable bytes only, no zero byte
   int cpu_pid = 0;    // a process whose processor time is reported
   bool json = false;
-  unsigned long long rate = 0; // pingpong: messages a second in all, on a
-                               // fixed schedule; 0: each as the last returns
+  unsigned long long rate = 0; // pingpong, connect: messages a second in
+                               // all, on a fixed schedule; 0: each as the
+                               // last returns
   std::string histogram;       // a file for the whole latency distribution
+  double interval = 0;         // seconds between reports; 0: none
 };
 
 enum class parse_result { run, help, bad };

@@ -49,6 +49,11 @@ std::string lookup_failure(int result);
 // A connection to the server found, non-blocking, with Nagle's rule off;
 // NO_SOCKET, with the reason, when it cannot be made.
 bench_socket connect_to_server(std::string &why);
+// The same, begun and not waited for: the wait on the connections reports
+// it ready when it is made or has failed, and connect_outcome says which
+// (true: made; false, with the reason: refused, say).
+bench_socket connect_begin(std::string &why);
+bool connect_outcome(bench_socket s, std::string &why);
 void close_connection(bench_socket s);
 
 // What send_bytes and receive_bytes return when they move no byte (a

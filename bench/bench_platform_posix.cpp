@@ -57,6 +57,37 @@ bench_socket connect_to_server(std::string &why) {
   return fd;
 }
 
+bench_socket connect_begin(std::string &why) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) {
+    why = std::strerror(errno);
+    return NO_SOCKET;
+  }
+  const int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  if (connect(fd, (const sockaddr *)&server_address(), sizeof(sockaddr_in)) !=
+          0 &&
+      errno != EINPROGRESS) {
+    why = std::strerror(errno);
+    close(fd);
+    return NO_SOCKET;
+  }
+  return fd;
+}
+
+bool connect_outcome(bench_socket s, std::string &why) {
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (getsockopt((int)s, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+    error = errno;
+  }
+  if (error != 0) {
+    why = std::strerror(error);
+  }
+  return error == 0;
+}
+
 void close_connection(bench_socket s) { close((int)s); }
 
 static long result_of(ssize_t count) {

@@ -104,6 +104,39 @@ bench_socket connect_to_server(std::string &why) {
   return (bench_socket)s;
 }
 
+bench_socket connect_begin(std::string &why) {
+  const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) {
+    why = text_of((DWORD)WSAGetLastError());
+    return NO_SOCKET;
+  }
+  const BOOL on = TRUE;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, (const char *)&on, sizeof on);
+  u_long nonblocking = 1;
+  ioctlsocket(s, FIONBIO, &nonblocking);
+  if (connect(s, (const sockaddr *)&server_address(), sizeof(sockaddr_in)) !=
+          0 &&
+      WSAGetLastError() != WSAEWOULDBLOCK) {
+    why = text_of((DWORD)WSAGetLastError());
+    closesocket(s);
+    return NO_SOCKET;
+  }
+  return (bench_socket)s;
+}
+
+bool connect_outcome(bench_socket s, std::string &why) {
+  int error = 0;
+  int length = sizeof error;
+  if (getsockopt((SOCKET)s, SOL_SOCKET, SO_ERROR, (char *)&error, &length) !=
+      0) {
+    error = WSAGetLastError();
+  }
+  if (error != 0) {
+    why = text_of((DWORD)error);
+  }
+  return error == 0;
+}
+
 void close_connection(bench_socket s) { closesocket((SOCKET)s); }
 
 long send_bytes(bench_socket s, const char *bytes, size_t count) {

@@ -43,6 +43,9 @@ void print_json(const options &o, const run_figures &f,
   json += ", \"seconds\": " + figure(f.seconds, true, "%.3f");
   json += ", \"messages_per_s\": " + figure(messages * per_second, true);
   json += ", \"mb_per_s\": " + figure(megabytes * per_second, true, "%.2f");
+  // Connect mode: one message a connection.
+  json += ", \"connections_per_s\": " +
+          figure(messages * per_second, o.mode == "connect");
   json += ", \"rate\": " + figure((double)o.rate, o.rate != 0, "%.0f");
   for (size_t i = 0; i < sizeof LADDER / sizeof LADDER[0]; i++) {
     json += std::string(", \"") + LADDER_KEYS[i] +
@@ -100,8 +103,9 @@ void print_report(const options &o, const run_figures &f,
   const double messages = (double)f.bytes / (double)o.size;
   const double megabytes = (double)f.bytes / 1e6;
   const bool limited = tool_limited(o, f, h);
-  std::printf("%s %d x %zu B: %.0f messages/s, %.1f MB/s, errors %ld\n",
+  std::printf("%s %d x %zu B: %.0f %s/s, %.1f MB/s, errors %ld\n",
               o.mode.c_str(), o.connections, o.size, messages * per_second,
+              o.mode == "connect" ? "connections" : "messages",
               megabytes * per_second, f.errors);
   if (o.rate != 0) {
     const bool kept = messages * per_second >= 0.97 * (double)o.rate;
@@ -110,11 +114,13 @@ void print_report(const options &o, const run_figures &f,
                 : limited ? ": the tool fell behind the schedule"
                           : ": the server fell behind the schedule");
   }
-  if (o.mode == "pingpong") {
+  if (o.mode != "stream") {
     const latency_histogram &l = h.latencies;
     std::printf("latency%s: p50 %.0f us, p90 %.0f us, p99 %.0f us, p99.9 %.0f "
                 "us, p99.99 %.0f us, max %.0f us\n",
-                o.rate != 0 ? " from each message's due time" : "",
+                o.rate != 0           ? " from each message's due time"
+                : o.mode == "connect" ? " from the start of each connect"
+                                      : "",
                 l.at_percentile(50), l.at_percentile(90), l.at_percentile(99),
                 l.at_percentile(99.9), l.at_percentile(99.99), l.max());
   }

@@ -1,5 +1,6 @@
 #include "latency_histogram.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -26,6 +27,11 @@ unsigned bucket_of(uint64_t value) {
 } // namespace
 
 latency_histogram::latency_histogram() : counts_(LENGTH, 0) {}
+
+void latency_histogram::clear() {
+  std::fill(counts_.begin(), counts_.end(), 0);
+  total_ = 0;
+}
 
 size_t latency_histogram::index_of(uint64_t value) const {
   const unsigned bucket = bucket_of(value);

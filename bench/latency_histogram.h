@@ -22,6 +22,8 @@ public:
   void record(double microseconds);
 
   uint64_t count() const { return total_; }
+  // Empties it, keeping its memory.
+  void clear();
   // The value below which the given percent (0 to 100) of the recorded
   // values lie, as the highest value its step holds; 0 when empty.
   double at_percentile(double percent) const;

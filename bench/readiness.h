@@ -22,6 +22,9 @@ void readiness_close(void);
 // Watches s, the connection at index, for reading, and for writing too
 // when writes is true; called again to change what is watched.
 void readiness_watch(bench_socket s, uint32_t index, bool writes);
+// Stops watching s, the connection at index, before it is closed: the
+// index may be watched again with another socket.
+void readiness_forget(bench_socket s, uint32_t index);
 
 // Waits up to timeout_us microseconds for connections to be ready and
 // reports up to most of them: their count, 0 after the time-out, -1 on

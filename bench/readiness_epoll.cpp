@@ -41,6 +41,11 @@ void readiness_watch(bench_socket s, uint32_t index, bool writes) {
   registered[index] = true;
 }
 
+void readiness_forget(bench_socket s, uint32_t index) {
+  epoll_ctl(watcher, EPOLL_CTL_DEL, (int)s, nullptr);
+  registered[index] = false;
+}
+
 int readiness_wait(ready_connection *ready, int most, long timeout_us) {
   if (most > (int)events.size()) {
     most = (int)events.size();

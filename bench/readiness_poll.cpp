@@ -27,6 +27,11 @@ void readiness_watch(bench_socket s, uint32_t index, bool writes) {
   watched[index].events = (short)(POLLIN | (writes ? POLLOUT : 0));
 }
 
+void readiness_forget(bench_socket, uint32_t index) {
+  watched[index].fd = (decltype(watched[index].fd))NO_SOCKET;
+  watched[index].revents = 0;
+}
+
 int readiness_wait(ready_connection *ready, int most, long timeout_us) {
   const int count = poll_entries(watched.data(), watched.size(), timeout_us);
   if (count <= 0) {
@@ -35,8 +40,9 @@ int readiness_wait(ready_connection *ready, int most, long timeout_us) {
   // Reported from where the last report stopped, so that with more ready
   // connections than room no connection waits for ever.
   int reported = 0;
+  const size_t first = next_ready;
   for (size_t n = 0; n < watched.size() && reported < most; n++) {
-    const size_t i = (next_ready + n) % watched.size();
+    const size_t i = (first + n) % watched.size();
     const short what = watched[i].revents;
     if (what != 0) {
       ready[reported++] = {(uint32_t)i,

@@ -2,7 +2,7 @@
 # Installs, on Debian, whichever of the named tools and libraries are
 # missing: as root with apt-get, otherwise by asking the user to.
 # Usage: install_build_tools.sh [gtest] [mingw] [windows] [arm64] [package]
-#                               [checkers]
+#                               [checkers] [plot]
 # (mingw: the cross compilers; windows: those and what runs the .exe files;
 # arm64: the arm64 cross compiler, Debian's arm64 C and C++ libraries, from
 # which the arm64 package's dependencies are computed, and qemu)
@@ -63,6 +63,10 @@ for extra in "$@"; do
       command -v valgrind >/dev/null || missing+=(valgrind)
       # Failing system calls injected into the running server.
       command -v fiu-run >/dev/null || missing+=(fiu-utils)
+      ;;
+    plot)
+      # bench/plot, with Debian's own python3 (not another one on PATH).
+      /usr/bin/python3 -c 'import matplotlib' 2>/dev/null || missing+=(python3-matplotlib)
       ;;
     *) echo "unknown tool: $extra" >&2; exit 2 ;;
   esac

@@ -1,6 +1,7 @@
 #!/bin/sh
-# Starts an echo server on port 9001 and has echo_bench check it, in both
-# modes, with messages longer than one exchange: every byte must come back.
+# Starts an echo server on port 9001 and has echo_bench check it, in each
+# mode, with messages longer than one exchange: every byte must come back;
+# in connect mode every connection is announced on the console.
 # Either command may start the program under Wine or qemu.
 # Usage: bench_against_server.sh "ECHO_BENCH COMMAND" "ECHO_SERVER COMMAND"
 set -u
@@ -14,8 +15,10 @@ fail() { echo "bench_against_server: $*" >&2; exit 1; }
 $server >"$dir/console" &
 pid=$!
 wait_for_banner "$dir/console" $pid 30 || fail "the server did not start"
-for mode in pingpong stream; do
+for mode in pingpong stream connect; do
   $bench --mode $mode --connections 5 --size 10000 --seconds 0.5 \
     --warmup 0 || fail "echo_bench failed in $mode mode"
 done
-echo "bench_against_server: every byte came back, in both modes"
+announced=$(grep -c '^COMUNICACION ESTABLECIDA CON CLIENTE' "$dir/console")
+[ "$announced" -gt 20 ] || fail "only $announced connections announced"
+echo "bench_against_server: every byte came back, in each mode; $announced connections"

@@ -61,7 +61,8 @@ TEST(BenchOptions, BadValuesAreRefusedNamingTheOptionAndTheValue) {
       {{"--port", "65536"}, "from 1 to 65535"},
       {{"--cpu-pid", "0"}, "--cpu-pid: '0'"},
       {{"--cpu-pid", "4194305"}, "from 1 to 4194304"},
-      {{"--mode", "Stream"}, "--mode: 'Stream' is not pingpong or stream"},
+      {{"--mode", "Stream"},
+       "--mode: 'Stream' is not pingpong, stream or connect"},
       {{"--payload", "ascii"}, "--payload: 'ascii' is not binary or text"},
       {{"--host", ""}, "--host: ''"},
       {{"--rate", "0"}, "--rate: '0' is not a whole number from 1 to 1000000"},
@@ -69,6 +70,9 @@ TEST(BenchOptions, BadValuesAreRefusedNamingTheOptionAndTheValue) {
       {{"--rate", "fast"}, "--rate: 'fast'"},
       {{"--mode", "stream", "--rate", "100"}, "--rate: stream mode"},
       {{"--histogram", ""}, "--histogram: '' is not a file name"},
+      {{"--interval", "0.09"},
+       "--interval: '0.09' is not a time in seconds from 0.1 up to 3600"},
+      {{"--interval", "3601"}, "--interval: '3601'"},
       {{"--size"}, "--size needs a value"},
       {{"--sizes", "64"}, "'--sizes' is not an option"},
       {{"64"}, "'64' is not an option"},
@@ -115,9 +119,13 @@ TEST(BenchOptions, ValuesAtTheEdgesOfTheirRangesAreTaken) {
   EXPECT_EQ(
       taken({"--mode", "stream", "--size", "1000", "--window", "1000"}).window,
       1000u);
-  const options rated = taken({"--rate", "1000000", "--histogram", "h.txt"});
+  const options rated = taken({"--rate", "1000000", "--histogram", "h.txt",
+                               "--interval", "0.1", "--mode", "connect"});
   EXPECT_EQ(rated.rate, MAX_RATE);
   EXPECT_EQ(rated.histogram, "h.txt");
+  EXPECT_EQ(rated.interval, 0.1);
+  EXPECT_EQ(rated.mode, "connect");
+  EXPECT_EQ(taken({"--interval", "3600"}).interval, 3600);
   options help;
   EXPECT_EQ(parse({"--json", "--help", "--size", "-5"}, help, error),
             parse_result::help);

@@ -83,6 +83,19 @@ std::vector<fault_case> every_fault() {
       cases.push_back(c);
     }
   }
+  // A connection a message: the faults that strike one connection, and a
+  // server that accepts and never answers.
+  const std::vector<fault_case> connecting = {
+      {"none", "connect", {}},
+      {"flip", "connect", {CHANGED}},
+      {"drop", "connect", {CHANGED}},
+      {"close",
+       "connect",
+       {"the server closed a connection", "the server reset"}},
+      {"stall", "connect", {"no byte came back for 0.5 s"}},
+      {"silent", "connect", {"no byte came back for 0.5 s"}},
+  };
+  cases.insert(cases.end(), connecting.begin(), connecting.end());
   return cases;
 }
 
@@ -136,6 +149,8 @@ TEST(EchoBench, ASetUpThatFailsEndsWithStatus2) {
       {{"--host", "no-such-host.invalid"},
        "echo_bench: no-such-host.invalid: "},
       {{"--port", "CLOSED"}, "echo_bench: cannot connect: "},
+      {{"--mode", "connect", "--port", "CLOSED"},
+       "echo_bench: cannot connect: "},
   };
   for (const auto &c : cases) {
     listener server;
@@ -234,6 +249,60 @@ TEST(EchoBench, AFixedRateShowsTheStallsAClosedLoopHides) {
   }
   EXPECT_LT(p99[false], 100000) << "closed loop";
   EXPECT_GT(p99[true], 100000) << "open loop";
+}
+
+// --interval: one line an interval of the measured time, each with what
+// happened in it alone: the server's stops show in the intervals they fell
+// in, and only there.
+TEST(EchoBench, IntervalReportsShowAStallWhereItFell) {
+  for (const bool json : {true, false}) {
+    SCOPED_TRACE(json ? "json" : "text");
+    listener server;
+    child_process pausing({FAULTY_SERVER_PATH, "pause"}, server.fd());
+    std::vector<std::string> more = {"--seconds", "3",          "--warmup",
+                                     "0",         "--interval", "0.5"};
+    if (json) {
+      more.push_back("--json");
+    }
+    const program_run run =
+        run_captured(bench_words(server, more), milliseconds(30000));
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    std::istringstream lines(run.out);
+    std::string line;
+    int intervals = 0, stalled = 0, calm = 0;
+    double last_to = 0;
+    while (std::getline(lines, line)) {
+      double from = -1, to = -1, most = -1;
+      if (json && std::sscanf(line.c_str(), "{\"interval\": [%lf, %lf]", &from,
+                              &to) == 2) {
+        most = json_number(line, "max_us");
+      } else if (!json &&
+                 std::sscanf(line.c_str(), "%lf-%lf s: ", &from, &to) == 2) {
+        const size_t at = line.find("max ");
+        most = at == std::string::npos ? -1 : std::atof(line.c_str() + at + 4);
+      } else {
+        continue;
+      }
+      intervals++;
+      EXPECT_NEAR(from, last_to, 1e-3) << "intervals follow one another";
+      EXPECT_NEAR(to - from, 0.5, 1e-3) << line;
+      last_to = to;
+      // One stop a second, of 200 ms: the message it held up ends in one
+      // interval; the intervals with no stop see none of it.
+      stalled += most > 100000;
+      calm += most >= 0 && most < 50000;
+    }
+    EXPECT_EQ(intervals, 6) << run.out;
+    EXPECT_GE(stalled, 2) << run.out;
+    EXPECT_LE(stalled, 3) << run.out;
+    EXPECT_GE(calm, 3) << run.out;
+    // The summary comes last, over the whole run.
+    const size_t summary =
+        run.out.find(json ? "{\"mode\"" : "pingpong 1 x 64 B: ");
+    ASSERT_NE(summary, std::string::npos) << run.out;
+    EXPECT_GT(summary, run.out.rfind(json ? "{\"interval\"" : " s: "))
+        << run.out;
+  }
 }
 
 // --histogram writes the whole distribution in HdrHistogram's text.

@@ -1,7 +1,8 @@
 // An echo server that gets one thing wrong, on purpose, so that the tests
 // can see a verifier catch it. It serves the listening socket it is handed
-// as descriptor 3; the fault strikes the first connection it accepts, at
-// byte 100 of that connection's stream, once.
+// as descriptor 3; the fault strikes the first connection that sends it a
+// byte (one that only connects and closes is passed over), at byte 100 of
+// that connection's stream, once.
 //
 // Usage: faulty_echo_server FAULT [MS]
 //   none      echoes everything correctly
@@ -105,6 +106,7 @@ int main(int argc, char **argv) {
   client clients[MAX_CLIENTS];
   int count = 0;
   bool done = false;
+  int target = -1; // the client the fault strikes
   for (;;) {
     pollfd watched[MAX_CLIENTS + 1] = {};
     watched[0] = {listener, POLLIN, 0};
@@ -130,8 +132,21 @@ int main(int argc, char **argv) {
                                     into_second);
       }
     }
-    if ((watched[0].revents & POLLIN) != 0 && count < MAX_CLIENTS) {
-      clients[count++].fd = accept(listener, nullptr, nullptr);
+    if ((watched[0].revents & POLLIN) != 0) {
+      // A closed client's place is taken again (not the first's, nor the
+      // one the fault struck), so that clients that come and go never run
+      // out.
+      int place = 1;
+      while (place < count && (clients[place].fd >= 0 || place == target)) {
+        place++;
+      }
+      if (count == 0 || place == count) {
+        place = count < MAX_CLIENTS ? count++ : -1;
+      }
+      if (place >= 0) {
+        clients[place] = client();
+        clients[place].fd = accept(listener, nullptr, nullptr);
+      }
     }
     for (int i = 0; i < count; i++) {
       if ((watched[i + 1].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
@@ -150,7 +165,8 @@ int main(int argc, char **argv) {
       bool stays_open = true;
       if (i == 0 && fault == "misroute") {
         to = clients[1].fd;
-      } else if (i == 0) {
+      } else if (i == target || target < 0) {
+        target = i;
         stays_open = apply(fault, bytes, c.received, done);
       }
       c.received += (size_t)n;

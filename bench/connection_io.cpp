@@ -1,0 +1,108 @@
+#include "connection_io.h"
+
+#include <algorithm>
+
+#include "readiness.h"
+
+uint64_t stream_seed(size_t index, unsigned long long made) {
+  return 0x5eed0000ull + index + (made << 20);
+}
+
+void prepare_connection(connection &c, size_t index, size_t count,
+                        size_t made_ahead, bool text) {
+  // Up to 64 KiB (large sends keep both ends' cost per byte low), and 16
+  // MiB over all the connections.
+  const size_t most = std::max<size_t>(
+      size_t{4} << 10,
+      std::min<size_t>(size_t{64} << 10, (size_t{16} << 20) / count));
+  c.out.resize(std::min(made_ahead, most));
+  c.pattern = pattern_stream(stream_seed(index, 0), text);
+}
+
+bool open_connection(connection &c, uint32_t index, bool waiting,
+                     std::string &why) {
+  c.fd = waiting ? connect_to_server(why) : connect_begin(why);
+  if (c.fd == NO_SOCKET) {
+    why = "cannot connect: " + why;
+    return false;
+  }
+  // Not waited for, it is ready to write once made, or in error.
+  c.connecting = !waiting;
+  c.want_write = !waiting;
+  readiness_watch(c.fd, index, c.want_write);
+  return true;
+}
+
+void drop_connection(connection &c, uint32_t index) {
+  if (c.fd != NO_SOCKET) {
+    readiness_forget(c.fd, index);
+    close_connection(c.fd);
+  }
+  c.fd = NO_SOCKET;
+  c.want_write = false;
+}
+
+namespace {
+
+void watch_writes(connection &c, uint32_t index, bool on) {
+  if (c.want_write != on) {
+    c.want_write = on;
+    readiness_watch(c.fd, index, on);
+  }
+}
+
+} // namespace
+
+bool send_up_to(connection &c, uint32_t index, unsigned long long limit,
+                std::string &why) {
+  for (;;) {
+    if (c.sent >= limit) {
+      watch_writes(c, index, c.connecting);
+      return true;
+    }
+    // What a send did not take is sent from where it is on the next try,
+    // not made again: a full socket takes a little at a time.
+    if (c.sent >= c.out_from + c.out_length) {
+      c.out_from = c.sent;
+      c.out_length =
+          (size_t)std::min<unsigned long long>(c.out.size(), limit - c.sent);
+      c.pattern.fill(c.out_from, c.out.data(), c.out_length);
+    }
+    const size_t at = (size_t)(c.sent - c.out_from);
+    const size_t n =
+        (size_t)std::min<unsigned long long>(c.out_length - at, limit - c.sent);
+    const long taken = send_bytes(c.fd, c.out.data() + at, n);
+    if (taken == WOULD_BLOCK) {
+      watch_writes(c, index, true);
+      return true;
+    }
+    if (taken < 0) {
+      why = "send failed: " + last_failure();
+      return false;
+    }
+    c.sent += (unsigned long long)taken;
+  }
+}
+
+long take_echo(connection &c, char *buffer, size_t room, std::string &why) {
+  const long n = receive_bytes(c.fd, buffer, room);
+  if (n == WOULD_BLOCK) {
+    return 0;
+  }
+  if (n <= 0) {
+    why = n == 0           ? "the server closed a connection"
+          : n == WAS_RESET ? "the server reset a connection"
+                           : "receive failed: " + last_failure();
+    return -1;
+  }
+  if (c.echoed + (unsigned long long)n > c.sent) {
+    why = "more bytes came back than were sent";
+    return -1;
+  }
+  if (c.pattern.check(c.echoed, buffer, (size_t)n) != (size_t)n) {
+    why = "a byte came back changed, out of order or on the wrong connection";
+    return -1;
+  }
+  c.echoed += (unsigned long long)n;
+  return n;
+}

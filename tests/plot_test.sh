@@ -1,0 +1,52 @@
+#!/bin/sh
+# bench/plot draws a PNG from two --histogram files and one from a run's
+# interval lines, and refuses a file that is not what it should be with
+# one line and the exit status 2.
+# Usage: plot_test.sh PLOT
+set -eu
+plot=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "plot_test: $*" >&2; exit 1; }
+
+# Two small percentile files, as echo_bench --histogram writes them.
+for name in closed open; do
+  scale=1
+  [ $name = open ] && scale=40
+  {
+    printf '%12s %14s %10s %14s\n\n' Value Percentile TotalCount '1/(1-Percentile)'
+    for line in "50 0.5 500 2.00" "90 0.9 900 10.00" "99 0.99 990 100.00" \
+      "120 0.999 999 1000.00" "150 1.0 1000 inf"; do
+      set -- $line
+      printf '%12.3f %2.12f %10d %14s\n' $(($1 * scale)) "$2" "$3" "$4"
+    done
+    echo '#[Mean    =       60.000, StdDeviation   =       20.000]'
+    echo '#[Max     =      150.000, Total count    =         1000]'
+  } >"$work/$name.hgrm"
+done
+is_png() { [ "$(head -c 8 "$1" | od -An -tx1 | tr -d ' ')" = 89504e470d0a1a0a ]; }
+
+"$plot" "$work/closed.hgrm" "$work/open.hgrm" -o "$work/spectrum.png"
+is_png "$work/spectrum.png" || fail "no PNG from two histogram files"
+[ "$(wc -c <"$work/spectrum.png")" -gt 10000 ] || fail "an empty picture"
+
+for t in 0 1 2 3; do
+  echo "{\"interval\": [$t, $((t + 1))], \"messages_per_s\": 1000.0, \"mb_per_s\": 0.06, \"p50_us\": 80.0, \"p99_us\": $((t * 1000 + 100)).0, \"max_us\": 9000.0, \"errors\": 0}"
+done >"$work/run.jsonl"
+echo '{"mode": "pingpong", "messages_per_s": 1000.0}' >>"$work/run.jsonl"
+"$plot" --intervals "$work/run.jsonl" -o "$work/intervals.png"
+is_png "$work/intervals.png" || fail "no PNG from interval lines"
+
+# Refused, each with one line and status 2.
+printf 'Value Percentile\nnot a number\n' >"$work/bad.hgrm"
+echo 'not json' >"$work/bad.jsonl"
+for words in "$work/bad.hgrm" "$work/closed.hgrm $work/bad.hgrm" \
+  "--intervals $work/bad.jsonl" "$work/missing.hgrm"; do
+  status=0
+  # shellcheck disable=SC2086
+  "$plot" $words -o "$work/never.png" 2>"$work/err" || status=$?
+  [ $status -eq 2 ] || fail "$words: status $status, not 2"
+  [ "$(wc -l <"$work/err")" -eq 1 ] || fail "$words: not one line: $(cat "$work/err")"
+  [ ! -e "$work/never.png" ] || fail "$words: a picture from a bad file"
+done
+echo "plot_test: two pictures drawn, four bad files refused"
