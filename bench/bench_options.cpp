@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
 
 const char USAGE[] =
     "usage: echo_bench [options]\n"
@@ -129,7 +128,7 @@ void set_payload(options &o, const std::string &word) {
 struct word_option {
   // cppcheck-suppress unusedStructMember ; read by find(), a template
   const char *name;
-  std::vector<std::string> words; // what it takes
+  const char *words[4]; // what it takes, up to the first null
   void (*set)(options &, const std::string &);
 };
 const word_option WORD_OPTIONS[] = {
@@ -137,11 +136,21 @@ const word_option WORD_OPTIONS[] = {
     {"--payload", {"binary", "text"}, set_payload},
 };
 
+// How many words the option takes.
+size_t count_of(const word_option &o) {
+  size_t n = 0;
+  while (n < sizeof o.words / sizeof o.words[0] && o.words[n] != nullptr) {
+    n++;
+  }
+  return n;
+}
+
 // "a or b", "a, b or c".
-std::string alternatives(const std::vector<std::string> &words) {
+std::string alternatives(const word_option &o) {
+  const size_t n = count_of(o);
   std::string text;
-  for (size_t i = 0; i < words.size(); i++) {
-    text += (i == 0 ? "" : i + 1 == words.size() ? " or " : ", ") + words[i];
+  for (size_t i = 0; i < n; i++) {
+    text += std::string(i == 0 ? "" : i + 1 == n ? " or " : ", ") + o.words[i];
   }
   return text;
 }
@@ -185,9 +194,9 @@ bool read_value(const std::string &name, const std::string &value, options &o,
     }
     o.*t->field = seconds;
   } else if (const word_option *word = find(WORD_OPTIONS, name)) {
-    if (std::find(word->words.begin(), word->words.end(), value) ==
-        word->words.end()) {
-      error = quoted + "is not " + alternatives(word->words);
+    const char *const *end = word->words + count_of(*word);
+    if (std::find(word->words, end, value) == end) {
+      error = quoted + "is not " + alternatives(*word);
       return false;
     }
     word->set(o, value);
