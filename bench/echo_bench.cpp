@@ -270,7 +270,6 @@ private:
       if (now - c.last_heard <= seconds(o_.timeout)) {
         continue;
       }
-      char what[160];
       const char *stalled =
           c.connecting             ? "no connection made for %g s"
           : c.sent > c.echoed      ? "no byte came back for %g s: the echo "
@@ -279,6 +278,7 @@ private:
                                      "every byte echoed: its own fault"
                                    : nullptr;
       if (stalled != nullptr) {
+        char what[160];
         (void)std::snprintf(what, sizeof what, stalled, o_.timeout);
         error_on((uint32_t)i, what);
       }
