@@ -37,11 +37,6 @@ set(WINE_PREFIX ${CMAKE_BINARY_DIR}/wineprefix)
 add_test(NAME wine_prefix
   COMMAND ${PROJECT_SOURCE_DIR}/tests/wine_prefix.sh ${WINE_PREFIX})
 set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine TIMEOUT 300)
-# (Ending a server that is not there is no failure.)
-add_test(NAME wine_server_stop
-  COMMAND sh -c "/usr/lib/wine/wineserver -k || true")
-set_tests_properties(wine_server_stop PROPERTIES FIXTURES_CLEANUP wine
-  ENVIRONMENT "WINEPREFIX=${WINE_PREFIX}")
 
 # Each Windows build under Wine, by the runner made from tests/RUNNER.in:
 # the end-to-end suite against its echo_server.exe; its echo_bench.exe

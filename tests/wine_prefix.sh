@@ -15,9 +15,3 @@ if [ -d "$i386_dlls" ] && [ -d "$syswow64" ]; then
     ln -sf "$dll" "$syswow64/"
   done
 fi
-# One Wine server for all the Windows runs, started here with nothing of a
-# test's open (no test's socket can outlive its test in it), and stopped
-# when they are done (wine_server_stop): a server that was shutting down
-# between two runs, as it does by itself a few seconds after its last
-# program, once ended the next program at once.
-/usr/lib/wine/wineserver -p </dev/null >/dev/null 2>&1
