@@ -59,7 +59,8 @@ TEST(Readiness, SaysWhenAConnectionCanTakeMore) {
 }
 
 TEST(Readiness, MoreReadyThanOneReportHoldsAreAllReached) {
-  const size_t count = 600, room = 256;
+  // Two descriptors a pair: within the 1024 a process may have by default.
+  const size_t count = 300, room = 128;
   socket_pairs pairs(count);
   ASSERT_EQ(pairs.ours.size(), count);
   ASSERT_TRUE(readiness_open(count));
