@@ -11,20 +11,11 @@ double per(double cpu_seconds, double scale, double units) {
   return cpu_seconds >= 0 && units > 0 ? cpu_seconds * scale / units : -1;
 }
 
-// A JSON figure: null when it was not measured, so that no script reads a
-// 0 or a -1 as one.
-std::string figure(double value, bool measured, const char *format = "%.1f") {
-  if (!measured) {
-    return "null";
-  }
-  char text[64];
-  (void)std::snprintf(text, sizeof text, format, value);
-  return text;
+// Nearly a whole processor: beyond that the tool's own speed is what a
+// run measures.
+bool saturated(const run_figures &f) {
+  return f.client_cpu >= 0 && f.seconds > 0 && f.client_cpu / f.seconds >= 0.9;
 }
-
-// The share of one processor the tool may use before its own speed is
-// what a run measures.
-const double SATURATED = 0.9;
 
 const double LADDER[] = {50, 90, 99, 99.9, 99.99};
 const char *const LADDER_KEYS[] = {"p50_us", "p90_us", "p99_us", "p999_us",
@@ -40,23 +31,25 @@ void print_json(const options &o, const run_figures &f,
   std::string json = "{\"mode\": \"" + o.mode + "\"";
   json += ", \"connections\": " + std::to_string(o.connections);
   json += ", \"size\": " + std::to_string(o.size);
-  json += ", \"seconds\": " + figure(f.seconds, true, "%.3f");
-  json += ", \"messages_per_s\": " + figure(messages * per_second, true);
-  json += ", \"mb_per_s\": " + figure(megabytes * per_second, true, "%.2f");
+  json += ", \"seconds\": " + json_figure(f.seconds, true, "%.3f");
+  json += ", \"messages_per_s\": " + json_figure(messages * per_second, true);
+  json +=
+      ", \"mb_per_s\": " + json_figure(megabytes * per_second, true, "%.2f");
   // Connect mode: one message a connection.
   json += ", \"connections_per_s\": " +
-          figure(messages * per_second, o.mode == "connect");
-  json += ", \"rate\": " + figure((double)o.rate, o.rate != 0, "%.0f");
+          json_figure(messages * per_second, o.mode == "connect");
+  json += ", \"rate\": " + json_figure((double)o.rate, o.rate != 0, "%.0f");
   for (size_t i = 0; i < sizeof LADDER / sizeof LADDER[0]; i++) {
-    json += std::string(", \"") + LADDER_KEYS[i] +
-            "\": " + figure(h.latencies.at_percentile(LADDER[i]), round_trips);
+    json += std::string(", \"") + LADDER_KEYS[i] + "\": " +
+            json_figure(h.latencies.at_percentile(LADDER[i]), round_trips);
   }
-  json += ", \"max_us\": " + figure(h.latencies.max(), round_trips);
+  json += ", \"max_us\": " + json_figure(h.latencies.max(), round_trips);
   json += ", \"schedule_late_p50_us\": " +
-          figure(h.lateness.at_percentile(50), lateness);
+          json_figure(h.lateness.at_percentile(50), lateness);
   json += ", \"schedule_late_p99_us\": " +
-          figure(h.lateness.at_percentile(99), lateness);
-  json += ", \"schedule_late_max_us\": " + figure(h.lateness.max(), lateness);
+          json_figure(h.lateness.at_percentile(99), lateness);
+  json +=
+      ", \"schedule_late_max_us\": " + json_figure(h.lateness.max(), lateness);
   json += std::string(", \"tool_limited\": ") +
           (tool_limited(o, f, h) ? "true" : "false");
   json +=
@@ -64,16 +57,16 @@ void print_json(const options &o, const run_figures &f,
   const double server_us = per(f.server_cpu, 1e6, messages);
   const double server_ms = per(f.server_cpu, 1e3, megabytes);
   const double client_ms = per(f.client_cpu, 1e3, megabytes);
-  json +=
-      ", \"server_cpu_s\": " + figure(f.server_cpu, f.server_cpu >= 0, "%.4f");
+  json += ", \"server_cpu_s\": " +
+          json_figure(f.server_cpu, f.server_cpu >= 0, "%.4f");
   json += ", \"server_cpu_us_per_message\": " +
-          figure(server_us, server_us >= 0, "%.3f");
+          json_figure(server_us, server_us >= 0, "%.3f");
   json += ", \"server_cpu_ms_per_mb\": " +
-          figure(server_ms, server_ms >= 0, "%.4f");
-  json +=
-      ", \"client_cpu_s\": " + figure(f.client_cpu, f.client_cpu >= 0, "%.4f");
+          json_figure(server_ms, server_ms >= 0, "%.4f");
+  json += ", \"client_cpu_s\": " +
+          json_figure(f.client_cpu, f.client_cpu >= 0, "%.4f");
   json += ", \"client_cpu_ms_per_mb\": " +
-          figure(client_ms, client_ms >= 0, "%.4f");
+          json_figure(client_ms, client_ms >= 0, "%.4f");
   json += ", \"errors\": " + std::to_string(f.errors);
   json += ", \"failure\": " +
           (f.errors == 0 ? std::string("null") : json_text(f.first_error));
@@ -84,13 +77,12 @@ void print_json(const options &o, const run_figures &f,
 
 bool tool_limited(const options &o, const run_figures &f,
                   const run_histograms &h) {
-  const bool saturated = f.client_cpu >= 0 && f.seconds > 0 &&
-                         f.client_cpu / f.seconds >= SATURATED;
   if (o.rate == 0 || h.lateness.count() == 0) {
-    return saturated;
+    return saturated(f);
   }
   const double late = h.lateness.at_percentile(99);
-  return saturated || late > 1000 || late > h.latencies.at_percentile(99) / 10;
+  return saturated(f) || late > 1000 ||
+         late > h.latencies.at_percentile(99) / 10;
 }
 
 void print_report(const options &o, const run_figures &f,
@@ -146,8 +138,7 @@ void print_report(const options &o, const run_figures &f,
   }
   if (limited) {
     std::printf("these figures are partly echo_bench's own: it %s\n",
-                f.client_cpu * per_second >= SATURATED
-                    ? "used nearly a whole processor"
-                    : "sent messages late (see 'sent late')");
+                saturated(f) ? "used nearly a whole processor"
+                             : "sent messages late (see 'sent late')");
   }
 }

@@ -4,16 +4,17 @@
 #include <cstdio>
 #include <string>
 
+#include "clock.h"
+#include "json_text.h"
+
 namespace {
 
 // A latency figure, or "-" (text) or null (JSON) when none was measured.
 std::string figure(double value, bool measured, bool json) {
-  if (!measured) {
-    return json ? "null" : "-";
+  if (json) {
+    return json_figure(value, measured);
   }
-  char text[32];
-  (void)std::snprintf(text, sizeof text, json ? "%.1f" : "%.0f", value);
-  return text;
+  return measured ? json_figure(value, true, "%.0f") : "-";
 }
 
 } // namespace
@@ -23,9 +24,7 @@ interval_report::interval_report(const options &o, clock_type::time_point from,
     : o_(o.interval > 0 ? &o : nullptr), from_(from), to_(to) {}
 
 interval_report::clock_type::time_point interval_report::end_of(long k) const {
-  const auto after = std::chrono::duration_cast<clock_type::duration>(
-      std::chrono::duration<double>(o_->interval * (double)k));
-  return std::min(to_, from_ + after);
+  return std::min(to_, from_ + seconds(o_->interval * (double)k));
 }
 
 interval_report::clock_type::time_point interval_report::next() const {
@@ -35,11 +34,11 @@ interval_report::clock_type::time_point interval_report::next() const {
 bool interval_report::print_due(clock_type::time_point now) {
   bool printed = false;
   while (on() && !finished_ && now >= end_of(done_ + 1)) {
-    const auto seconds = [this](clock_type::time_point t) {
+    const auto into_run = [this](clock_type::time_point t) {
       return std::chrono::duration<double>(t - from_).count();
     };
     const clock_type::time_point end = end_of(done_ + 1);
-    print(seconds(end_of(done_)), seconds(end));
+    print(into_run(end_of(done_)), into_run(end));
     done_++;
     finished_ = end >= to_;
     latencies_.clear();

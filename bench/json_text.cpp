@@ -42,6 +42,15 @@ std::string escaped(unsigned code) {
 
 } // namespace
 
+std::string json_figure(double value, bool measured, const char *format) {
+  if (!measured) {
+    return "null";
+  }
+  char text[64];
+  (void)std::snprintf(text, sizeof text, format, value);
+  return text;
+}
+
 std::string json_text(const std::string &text) {
   std::string quoted = "\"";
   for (size_t at = 0; at < text.size();) {

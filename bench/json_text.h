@@ -10,4 +10,9 @@
 // and any other byte is taken for the Latin-1 character of that number.
 std::string json_text(const std::string &text);
 
+// A JSON number in the given format, or null when it was not measured, so
+// that no script reads a 0 or a -1 as a figure.
+std::string json_figure(double value, bool measured,
+                        const char *format = "%.1f");
+
 #endif

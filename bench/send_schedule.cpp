@@ -28,8 +28,7 @@ bool send_schedule::take_due(clock_type::time_point now, message &taken) {
   if (free_.empty() || due_[free_.front()] > now) {
     return false;
   }
-  const auto heap_order = [this](size_t a, size_t b) { return later(a, b); };
-  std::pop_heap(free_.begin(), free_.end(), heap_order);
+  std::pop_heap(free_.begin(), free_.end(), later());
   const size_t index = free_.back();
   free_.pop_back();
   taken = {index, due_[index], std::max(due_[index], freed_[index])};
@@ -41,8 +40,7 @@ bool send_schedule::take_due(clock_type::time_point now, message &taken) {
 void send_schedule::free(size_t index, clock_type::time_point now) {
   freed_[index] = now;
   free_.push_back(index);
-  std::push_heap(free_.begin(), free_.end(),
-                 [this](size_t a, size_t b) { return later(a, b); });
+  std::push_heap(free_.begin(), free_.end(), later());
 }
 
 send_schedule::clock_type::time_point send_schedule::next_due() const {

@@ -42,7 +42,10 @@ public:
   clock_type::time_point next_due() const;
 
 private:
-  bool later(size_t a, size_t b) const { return due_[a] > due_[b]; }
+  // The heap's order: the earliest due on top.
+  auto later() const {
+    return [this](size_t a, size_t b) { return due_[a] > due_[b]; };
+  }
   clock_type::time_point due_at(size_t index) const;
 
   clock_type::time_point start_;
