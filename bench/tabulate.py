@@ -113,7 +113,7 @@ def main(results_path, markdown_path, ratios_path, peaks_path):
     out.append("# Benchmark results\n")
     out.append(f"{datetime.date.today().isoformat()}, on {machine()}. "
                f"Made by `bench/compare`: {rounds} interleaved rounds of "
-               "`bench/echo_bench` (one thread, every byte checked) against "
+               "`echo_bench` (one thread, every byte checked) against "
                "each server, each pinned with the load generator to one "
                "core. Each cell is the median, with the lowest and highest "
                "in brackets. Server CPU is the server process's own "

@@ -14,7 +14,7 @@ ExternalProject_Add(linux_arm64
     -DECHO_ARM64=OFF -DECHO_WERROR=${ECHO_WERROR}
   INSTALL_COMMAND ""
   BUILD_ALWAYS ON
-  BUILD_BYPRODUCTS ${ARM64_DIR}/echo_server ${ARM64_DIR}/bench/echo_bench)
+  BUILD_BYPRODUCTS ${ARM64_DIR}/echo_server ${ARM64_DIR}/echo_bench/echo_bench)
 add_dependencies(end_to_end_tests linux_arm64)
 
 set(QEMU_ARM64 qemu-aarch64 -L /usr/aarch64-linux-gnu)

@@ -17,13 +17,13 @@ foreach(arch i686 x86_64)
       -DECHO_WERROR=${ECHO_WERROR}
     INSTALL_COMMAND ""
     BUILD_ALWAYS ON
-    BUILD_BYPRODUCTS ${dir}/echo_server.exe ${dir}/bench/echo_bench.exe)
+    BUILD_BYPRODUCTS ${dir}/echo_server.exe ${dir}/echo_bench/echo_bench.exe)
   add_dependencies(end_to_end_tests windows_${arch})
   add_dependencies(echo_bench_tests windows_${arch})
   add_test(NAME windows_exe_${arch}
     COMMAND ${PROJECT_SOURCE_DIR}/tests/check_windows_exe.sh
       ${arch}-w64-mingw32-objdump ${WINDOWS_FORMAT_${arch}}
-      ${dir}/echo_server.exe ${dir}/bench/echo_bench.exe)
+      ${dir}/echo_server.exe ${dir}/echo_bench/echo_bench.exe)
   add_test(NAME windows_zip_${arch}
     COMMAND ${PROJECT_SOURCE_DIR}/tests/windows_zip_test.sh ${dir}
       ${WINDOWS_ZIP_${arch}} ${PROJECT_VERSION})
@@ -67,7 +67,7 @@ function(add_wine_suites prefix runner arch)
     TEST_FILTER ${WINE_BENCH_CASES}
     DISCOVERY_TIMEOUT 30
     PROPERTIES
-      ENVIRONMENT "ECHO_BENCH_COMMAND=${run} ${dir}/bench/echo_bench.exe"
+      ENVIRONMENT "ECHO_BENCH_COMMAND=${run} ${dir}/echo_bench/echo_bench.exe"
       FIXTURES_REQUIRED wine
       # One Wine program at a time, as for the suite above: a run that
       # started beside another Wine program once ended at once with status
@@ -76,10 +76,10 @@ function(add_wine_suites prefix runner arch)
       TIMEOUT 300)
   add_test(NAME ${prefix}.echo_bench_against_linux_server
     COMMAND ${PROJECT_SOURCE_DIR}/tests/bench_against_server.sh
-      "${run} ${dir}/bench/echo_bench.exe" $<TARGET_FILE:echo_server>)
+      "${run} ${dir}/echo_bench/echo_bench.exe" $<TARGET_FILE:echo_server>)
   add_test(NAME ${prefix}.echo_bench_against_its_server
     COMMAND ${PROJECT_SOURCE_DIR}/tests/bench_against_server.sh
-      "${run} ${dir}/bench/echo_bench.exe" "${run} ${dir}/echo_server.exe")
+      "${run} ${dir}/echo_bench/echo_bench.exe" "${run} ${dir}/echo_server.exe")
   set_tests_properties(${prefix}.echo_bench_against_linux_server
     ${prefix}.echo_bench_against_its_server PROPERTIES
     FIXTURES_REQUIRED wine RESOURCE_LOCK port_9001 TIMEOUT 300)

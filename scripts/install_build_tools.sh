@@ -65,7 +65,7 @@ for extra in "$@"; do
       command -v fiu-run >/dev/null || missing+=(fiu-utils)
       ;;
     plot)
-      # bench/plot, with Debian's own python3 (not another one on PATH).
+      # echo_bench/plot, with Debian's own python3 (not another one on PATH).
       /usr/bin/python3 -c 'import matplotlib' 2>/dev/null || missing+=(python3-matplotlib)
       ;;
     *) echo "unknown tool: $extra" >&2; exit 2 ;;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "../bench/bench_options.h"
+#include "../echo_bench/bench_options.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // whether the figures are the tool's own.
 #include <gtest/gtest.h>
 
-#include "../bench/bench_report.h"
-#include "../bench/json_text.h"
+#include "../echo_bench/bench_report.h"
+#include "../echo_bench/json_text.h"
 
 namespace {
 

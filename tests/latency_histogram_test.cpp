@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "../bench/latency_histogram.h"
+#include "../echo_bench/latency_histogram.h"
 
 namespace {
 

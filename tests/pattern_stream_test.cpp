@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "../bench/pattern_stream.h"
+#include "../echo_bench/pattern_stream.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 #!/bin/sh
-# bench/plot draws a PNG from two --histogram files and one from a run's
+# echo_bench/plot draws a PNG from two --histogram files and one from a run's
 # interval lines, and refuses a file that is not what it should be with
 # one line and the exit status 2.
 # Usage: plot_test.sh PLOT

@@ -9,7 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "../bench/readiness.h"
+#include "../echo_bench/readiness.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 set -eu
 source_dir=$1 build_dir=$2
 cd "$source_dir"
-dirs=$(for d in setup server bench; do [ -d "$d" ] && echo "$d"; done)
+dirs=$(for d in setup server echo_bench bench; do [ -d "$d" ] && echo "$d"; done)
 files=$(find $dirs -name '*.cpp' ! -name '*_windows.cpp' | sort)
 
 clang-tidy --quiet -p "$build_dir" $files
