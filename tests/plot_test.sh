@@ -1,7 +1,9 @@
 #!/bin/sh
-# echo_bench/plot draws a PNG from two --histogram files and one from a run's
-# interval lines, and refuses a file that is not what it should be with
-# one line and the exit status 2.
+# echo_bench's plotter draws a PNG from two --histogram files (on either
+# latency scale) and one from a run's interval lines, and refuses a file
+# that is not what it should be, or a Python without matplotlib, with one
+# line and the exit status 2; what it draws is read back from its figures
+# by plot_figures_test.py.
 # Usage: plot_test.sh PLOT
 set -eu
 plot=$1
@@ -29,6 +31,8 @@ is_png() { [ "$(head -c 8 "$1" | od -An -tx1 | tr -d ' ')" = 89504e470d0a1a0a ];
 "$plot" "$work/closed.hgrm" "$work/open.hgrm" -o "$work/spectrum.png"
 is_png "$work/spectrum.png" || fail "no PNG from two histogram files"
 [ "$(wc -c <"$work/spectrum.png")" -gt 10000 ] || fail "an empty picture"
+"$plot" --log-latency "$work/closed.hgrm" "$work/open.hgrm" -o "$work/log.png"
+is_png "$work/log.png" || fail "no PNG with --log-latency"
 
 for t in 0 1 2 3; do
   echo "{\"interval\": [$t, $((t + 1))], \"messages_per_s\": 1000.0, \"mb_per_s\": 0.06, \"p50_us\": 80.0, \"p99_us\": $((t * 1000 + 100)).0, \"max_us\": 9000.0, \"errors\": 0}"
@@ -40,8 +44,14 @@ is_png "$work/intervals.png" || fail "no PNG from interval lines"
 # Refused, each with one line and status 2.
 printf 'Value Percentile\nnot a number\n' >"$work/bad.hgrm"
 echo 'not json' >"$work/bad.jsonl"
+# Percentiles written as 0 to 100 would put 99 % at 1/(1-99), off the
+# picture's left edge.
+sed 's/ 0\.\([0-9][0-9]\)\([0-9]*\) / \1.\2 /; s/ 1\.0* / 100.0 /' \
+  "$work/closed.hgrm" >"$work/hundred.hgrm"
+grep -q ' 99\.0* ' "$work/hundred.hgrm" || fail "no 0-100 file to refuse"
 for words in "$work/bad.hgrm" "$work/closed.hgrm $work/bad.hgrm" \
-  "--intervals $work/bad.jsonl" "$work/missing.hgrm"; do
+  "$work/closed.hgrm $work/hundred.hgrm" "--intervals $work/bad.jsonl" \
+  "$work/missing.hgrm" "--intervals --log-latency $work/run.jsonl"; do
   status=0
   # shellcheck disable=SC2086
   "$plot" $words -o "$work/never.png" 2>"$work/err" || status=$?
@@ -49,4 +59,21 @@ for words in "$work/bad.hgrm" "$work/closed.hgrm $work/bad.hgrm" \
   [ "$(wc -l <"$work/err")" -eq 1 ] || fail "$words: not one line: $(cat "$work/err")"
   [ ! -e "$work/never.png" ] || fail "$words: a picture from a bad file"
 done
-echo "plot_test: two pictures drawn, four bad files refused"
+
+# Without matplotlib: one line that says what to install, status 2; --help
+# needs none.
+mkdir -p "$work/without/matplotlib"
+echo 'raise ImportError("No module named matplotlib")' >"$work/without/matplotlib/__init__.py"
+PYTHONPATH=$work/without "$plot" --help | grep -q -- --log-latency ||
+  fail "--help needs matplotlib"
+status=0
+PYTHONPATH=$work/without "$plot" "$work/closed.hgrm" -o "$work/never.png" 2>"$work/err" ||
+  status=$?
+[ $status -eq 2 ] && [ "$(wc -l <"$work/err")" -eq 1 ] ||
+  fail "without matplotlib: status $status, $(cat "$work/err")"
+want="python3 -m pip install matplotlib"
+[ -e /etc/debian_version ] && want="apt install python3-matplotlib"
+grep -q "matplotlib.*$want" "$work/err" || fail "without matplotlib: $(cat "$work/err")"
+
+/usr/bin/python3 "$(dirname "$0")/plot_figures_test.py" "$plot"
+echo "plot_test: three pictures drawn, six bad inputs refused, and a Python without matplotlib"

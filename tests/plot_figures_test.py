@@ -1,0 +1,139 @@
+"""What echo_bench_plot draws, read back from its figures rather than from
+the picture's pixels: where each percentile lies, which file each line
+is, the latency scale, and each interval as a step over its own time.
+Usage: python3 plot_figures_test.py PLOT
+"""
+import importlib.machinery
+import importlib.util
+import math
+import os
+import sys
+import tempfile
+
+import matplotlib
+
+matplotlib.use("Agg")
+
+failures = []
+
+
+def check(condition, what):
+    if not condition:
+        failures.append(what)
+
+
+def load(path):
+    # The plotter is a script without .py: loaded by its path.
+    loader = importlib.machinery.SourceFileLoader("echo_bench_plot", path)
+    spec = importlib.util.spec_from_loader(loader.name, loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+def percentile_file(path, rows):
+    with open(path, "w", encoding="utf-8") as out:
+        out.write("       Value     Percentile TotalCount 1/(1-Percentile)\n\n")
+        for value, percentile in rows:
+            inverse = "inf" if percentile == 1 else f"{1 / (1 - percentile):.2f}"
+            out.write(f"{value:12.3f} {percentile:2.12f} {1000 * percentile:10.0f} "
+                      f"{inverse:>14}\n")
+        out.write("#[Max     =  %12.3f, Total count    =         1000]\n"
+                  % rows[-1][0])
+
+
+plot = load(sys.argv[1])
+work = tempfile.mkdtemp()
+try:
+    # Two spectra that differ at every point, so a line drawn from one
+    # file and labelled with the other shows.
+    spectra = {
+        "closed.hgrm": [(80, 0.5), (95, 0.9), (130, 0.99), (170, 0.999),
+                        (400, 0.9999), (900, 1.0)],
+        "open.hgrm": [(150, 0.5), (900, 0.9), (191000, 0.99),
+                      (195000, 0.999), (199000, 0.9999), (201000, 1.0)],
+    }
+    paths = []
+    for name, rows in spectra.items():
+        paths.append(os.path.join(work, name))
+        percentile_file(paths[-1], rows)
+
+    for log_latency in (False, True):
+        figure = plot.histogram_figure(paths, log_latency)
+        axes = figure.axes[0]
+        lines = axes.get_lines()
+        check(len(lines) == 2, f"{len(lines)} lines for two files")
+        legend = [t.get_text() for t in axes.get_legend().get_texts()]
+        check(legend == ["closed.hgrm", "open.hgrm"], f"legend {legend}")
+        for line in lines:
+            rows = spectra.get(line.get_label())
+            check(rows is not None, f"a line labelled {line.get_label()!r}")
+            if rows is None:
+                continue
+            # Its own file's values, at x = 1/(1-p); the 100 % line has no
+            # place on a log scale.
+            want = [(1 / (1 - p), v) for v, p in rows if p < 1]
+            got = list(zip(line.get_xdata(), line.get_ydata()))
+            check(len(got) == len(want) and all(
+                math.isclose(gx, wx, rel_tol=1e-9) and gy == wy
+                for (gx, gy), (wx, wy) in zip(got, want)),
+                f"{line.get_label()}: points {got}, not {want}")
+            p99 = [x for x, v in got if v == dict((p, v) for v, p in rows)[0.99]]
+            check(len(p99) == 1 and math.isclose(p99[0], 100, rel_tol=1e-9),
+                  f"{line.get_label()}: p99 at x = {p99}, not 100")
+        check(axes.get_xscale() == "log", "the percentile axis is not logarithmic")
+        ticks = dict(zip([t.get_text() for t in axes.get_xticklabels()],
+                         axes.get_xticks()))
+        check(ticks.get("99 %") == 100 and ticks.get("50 %") == 2 and
+              ticks.get("99.99 %") == 10000, f"percentile ticks {ticks}")
+        scale = axes.get_yscale()
+        check(scale == ("log" if log_latency else "linear"),
+              f"latency axis {scale} with log_latency={log_latency}")
+        matplotlib.pyplot.close(figure)
+
+    # Each interval a step over its own time; the one with no message
+    # completed has no p99, and its neighbours are not joined across it.
+    intervals = [(0.0, 0.5, 1280.0, 900.0), (0.5, 1.0, 720.0, 195000.0),
+                 (1.0, 1.5, 0.0, None), (1.5, 2.0, 1000.0, 850.0)]
+    run = os.path.join(work, "run.jsonl")
+    with open(run, "w", encoding="utf-8") as out:
+        for start, end, rate, p99 in intervals:
+            p99_text = "null" if p99 is None else p99
+            out.write(f'{{"interval": [{start}, {end}], "messages_per_s": '
+                      f'{rate}, "p99_us": {p99_text}, "errors": 0}}\n')
+        out.write('{"mode": "pingpong", "messages_per_s": 750.0}\n')
+    figure = plot.intervals_figure(run)
+    rate_axes, latency_axes = figure.axes
+    for axes, column in ((rate_axes, 2), (latency_axes, 3)):
+        (line,) = axes.get_lines()
+        points = list(zip(line.get_xdata(), line.get_ydata()))
+        for row in intervals:
+            start, end, value = row[0], row[1], row[column]
+            if value is None:
+                # Nothing drawn for it: every point at its edges belongs
+                # to a neighbour, and no stretch of line crosses it.
+                inside = [i for i in range(len(points) - 1)
+                          if points[i][0] <= start and points[i + 1][0] >= end
+                          and not math.isnan(points[i][1])
+                          and not math.isnan(points[i + 1][1])]
+                check(not inside, f"column {column}: a line across the "
+                      f"interval without a figure, {start} to {end}")
+                continue
+            # The value held flat from the interval's start to its end.
+            flat = any(points[i] == (start, value) and
+                       points[i + 1] == (end, value)
+                       for i in range(len(points) - 1))
+            check(flat, f"column {column}: {start} to {end} not a step at "
+                  f"{value}: {points}")
+    matplotlib.pyplot.close(figure)
+finally:
+    for name in os.listdir(work):
+        os.remove(os.path.join(work, name))
+    os.rmdir(work)
+
+for failure in failures:
+    print(f"plot_figures_test: {failure}", file=sys.stderr)
+if failures:
+    sys.exit(1)
+print("plot_figures_test: percentiles where 1/(1-p) puts them, each line its "
+      "own file's, both latency scales, intervals as steps")
