@@ -17,7 +17,8 @@ the client's socket value.
 echo_bench drives any TCP echo server with many connections, in ping-pong
 or streaming mode, checks every echoed byte, and reports messages and
 megabytes per second, round-trip latency and, optionally, the server's own
-processor time per unit of work.")
+processor time per unit of work. echo_bench_plot draws its latency
+percentiles and its figures over time as pictures (with python3-matplotlib).")
 
 if(WIN32)
   if(CMAKE_SIZEOF_VOID_P EQUAL 8)
@@ -47,8 +48,12 @@ else()
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION net)
-  # The shared libraries' packages, from the binaries themselves.
+  # The shared libraries' packages, from the binaries themselves, and
+  # the plotter's interpreter; its matplotlib is only recommended, since
+  # nothing else needs it and the plotter says what to install.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS python3)
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS python3-matplotlib)
 
   # What Debian expects beside the programs: the copyright in its
   # machine-readable form, a changelog and manual pages, compressed as
@@ -68,7 +73,7 @@ else()
   # The manual pages in English, and in Spanish, the console's language,
   # where man finds them under a Spanish locale (UTF-8, as Debian installs
   # translated pages).
-  foreach(page echo_server.1 echo_bench.1)
+  foreach(page echo_server.1 echo_bench.1 echo_bench_plot.1)
     configure_file(${PROJECT_SOURCE_DIR}/packaging/${page}.in
       ${generated}/${page} @ONLY)
     add_gzipped(${generated}/${page} share/man/man1)

@@ -3,8 +3,8 @@
 # check it, installs it into a scratch root, checks the manual pages, the
 # service unit (its syntax and its sandbox's exposure) and the documents,
 # and has the installed echo_bench check one echo of the installed
-# echo_server; also echo_bench's --help and its exit status when the
-# connection is refused. A package for another architecture (ARCH, as
+# echo_server, and the installed echo_bench_plot draw its latencies; also
+# echo_bench's --help and its exit status when the connection is refused. A package for another architecture (ARCH, as
 # Debian names it) has its programs run by RUNNER (qemu's user mode).
 # Usage: package_test.sh BUILD_DIR [ARCH [RUNNER]]
 set -eu
@@ -26,11 +26,18 @@ dpkg-deb -f "$deb" Package Version Architecture Maintainer Depends
 dpkg-deb -f "$deb" Version | grep -Eq '^[0-9]+\.[0-9]+\.[0-9]+$' || fail "version"
 dpkg-deb -f "$deb" Maintainer | grep -q '<.*@.*>' || fail "maintainer"
 dpkg-deb -f "$deb" Depends | grep -q libc6 || fail "computed dependencies"
+dpkg-deb -f "$deb" Depends | grep -q python3 || fail "no python3 for the plotter"
+# The plotter's matplotlib is only recommended: nothing else needs it.
+dpkg-deb -f "$deb" Depends | grep -q matplotlib && fail "matplotlib a dependency"
+dpkg-deb -f "$deb" Recommends | grep -qx python3-matplotlib ||
+  fail "python3-matplotlib not recommended"
 dpkg-deb -f "$deb" Description | grep -q 'echo server' || fail "description"
 contents=$(dpkg-deb -c "$deb")
-for file in usr/bin/echo_server usr/bin/echo_bench \
+for file in usr/bin/echo_server usr/bin/echo_bench usr/bin/echo_bench_plot \
   usr/share/man/man1/echo_server.1.gz usr/share/man/man1/echo_bench.1.gz \
+  usr/share/man/man1/echo_bench_plot.1.gz \
   usr/share/man/es/man1/echo_server.1.gz usr/share/man/es/man1/echo_bench.1.gz \
+  usr/share/man/es/man1/echo_bench_plot.1.gz \
   usr/share/doc/echo-server/copyright usr/share/doc/echo-server/changelog.gz \
   usr/lib/systemd/system/echo-server.service; do
   echo "$contents" | grep -q " \./$file\$" || fail "no /$file"
@@ -97,7 +104,15 @@ pid=$!
 wait_for_banner "$work/console" $pid 10 || fail "the installed server did not start"
 for mode in pingpong stream connect; do
   $runner "$bin/echo_bench" --mode $mode --connections 3 --size 10000 \
-    --seconds 0.3 --warmup 0 || fail "the installed server did not echo ($mode)"
+    --seconds 0.3 --warmup 0 --histogram "$work/$mode.hgrm" ||
+    fail "the installed server did not echo ($mode)"
 done
 grep -q '^LO QUE MANDA EL CLIENTE DEL SOCKET' "$work/console" || fail "no data line"
-echo "package_test: installed, started and echoed"
+
+# The plotter is a Python script: whatever the package's architecture,
+# this machine's Python 3 runs it.
+"$bin/echo_bench_plot" --log-latency "$work/pingpong.hgrm" "$work/connect.hgrm" \
+  -o "$work/latency.png" || fail "the installed echo_bench_plot drew nothing"
+[ "$(head -c 8 "$work/latency.png" | od -An -tx1 | tr -d ' ')" = 89504e470d0a1a0a ] ||
+  fail "the installed echo_bench_plot wrote no PNG"
+echo "package_test: installed, started, echoed and drawn"
