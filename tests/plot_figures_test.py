@@ -92,9 +92,12 @@ try:
         matplotlib.pyplot.close(figure)
 
     # Each interval a step over its own time; the one with no message
-    # completed has no p99, and its neighbours are not joined across it.
+    # completed has no p99, and its neighbours are not joined across it,
+    # nor across an interval missing from the file (lines picked out).
     intervals = [(0.0, 0.5, 1280.0, 900.0), (0.5, 1.0, 720.0, 195000.0),
-                 (1.0, 1.5, 0.0, None), (1.5, 2.0, 1000.0, 850.0)]
+                 (1.0, 1.5, 0.0, None), (1.5, 2.0, 1000.0, 850.0),
+                 (2.5, 3.0, 640.0, 210000.0)]
+    missing = (2.0, 2.5)
     run = os.path.join(work, "run.jsonl")
     with open(run, "w", encoding="utf-8") as out:
         for start, end, rate, p99 in intervals:
@@ -107,17 +110,20 @@ try:
     for axes, column in ((rate_axes, 2), (latency_axes, 3)):
         (line,) = axes.get_lines()
         points = list(zip(line.get_xdata(), line.get_ydata()))
+
+        def crossed(start, end):
+            return any(points[i][0] <= start and points[i + 1][0] >= end and
+                       not math.isnan(points[i][1]) and
+                       not math.isnan(points[i + 1][1])
+                       for i in range(len(points) - 1))
+
+        check(not crossed(*missing), f"column {column}: a line across the "
+              f"missing interval {missing}")
         for row in intervals:
             start, end, value = row[0], row[1], row[column]
             if value is None:
-                # Nothing drawn for it: every point at its edges belongs
-                # to a neighbour, and no stretch of line crosses it.
-                inside = [i for i in range(len(points) - 1)
-                          if points[i][0] <= start and points[i + 1][0] >= end
-                          and not math.isnan(points[i][1])
-                          and not math.isnan(points[i + 1][1])]
-                check(not inside, f"column {column}: a line across the "
-                      f"interval without a figure, {start} to {end}")
+                check(not crossed(start, end), f"column {column}: a line "
+                      f"across the interval without a figure, {start} to {end}")
                 continue
             # The value held flat from the interval's start to its end.
             flat = any(points[i] == (start, value) and

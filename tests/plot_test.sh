@@ -45,10 +45,14 @@ is_png "$work/intervals.png" || fail "no PNG from interval lines"
 printf 'Value Percentile\nnot a number\n' >"$work/bad.hgrm"
 echo 'not json' >"$work/bad.jsonl"
 # Percentiles written as 0 to 100 would put 99 % at 1/(1-99), off the
-# picture's left edge.
-sed 's/ 0\.\([0-9][0-9]\)\([0-9]*\) / \1.\2 /; s/ 1\.0* / 100.0 /' \
-  "$work/closed.hgrm" >"$work/hundred.hgrm"
-grep -q ' 99\.0* ' "$work/hundred.hgrm" || fail "no 0-100 file to refuse"
+# picture's left edge, and leave only the 0 % line where it belongs.
+{
+  printf '%12s %14s %10s %14s\n\n' Value Percentile TotalCount '1/(1-Percentile)'
+  for line in "40 0.0 1 1.00" "50 50.0 500 2.00" "99 99.0 990 100.00" "150 100.0 1000 inf"; do
+    set -- $line
+    printf '%12.3f %14s %10d %14s\n' "$1" "$2" "$3" "$4"
+  done
+} >"$work/hundred.hgrm"
 for words in "$work/bad.hgrm" "$work/closed.hgrm $work/bad.hgrm" \
   "$work/closed.hgrm $work/hundred.hgrm" "--intervals $work/bad.jsonl" \
   "$work/missing.hgrm" "--intervals --log-latency $work/run.jsonl"; do
