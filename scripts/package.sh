@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Builds the installable packages into build/package/:
-#   scripts/package.sh deb       echo-server_VERSION_ARCH.deb (echo_server
-#                                and echo_bench under /usr/bin, their manual
-#                                pages, the documents, the service unit)
+#   scripts/package.sh deb       echo-server_VERSION_ARCH.deb (echo_server,
+#                                echo_bench and echo_bench_plot under
+#                                /usr/bin, their manual pages, the documents,
+#                                the service unit)
 #   scripts/package.sh deb-arm64 echo-server_VERSION_arm64.deb, the same
 #                                cross-built for Linux on arm64
 #   scripts/package.sh windows   echo-server-VERSION-win32.zip and -win64.zip
 #                                (echo_server.exe, echo_bench.exe,
-#                                README.txt, LICENSE.txt)
+#                                echo_bench_plot.py, README.txt, LEAME.txt,
+#                                LICENSE.txt)
 #
 # The same commit gives the same packages, bit for bit, wherever and
 # whenever it is built: every time stamp in them is the commit's (or
