@@ -71,10 +71,12 @@ for extra in "$@"; do
       ;;
     container)
       # The image's tests: podman, with runc (crun refuses these machines'
-      # cgroups), and the checks of the programs' hardening.
+      # cgroups) and catatonit (the pause process of the pods that
+      # `podman kube play` makes), and the checks of the programs' hardening.
       command -v umoci >/dev/null || missing+=(umoci)
       command -v podman >/dev/null || missing+=(podman)
       command -v runc >/dev/null || missing+=(runc)
+      command -v catatonit >/dev/null || missing+=(catatonit)
       command -v hardening-check >/dev/null || missing+=(devscripts)
       ;;
     plot)
