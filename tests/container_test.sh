@@ -165,22 +165,31 @@ for line in 'SERVIDOR ITERATIVO TCP ESPERANDO EN PTO 9001' 'COMUNICACION ESTABLE
 done
 
 step "a stop request ends it"
-# What ending a container costs podman here, whatever the program in it:
-# one killed outright.
+# When the container's process ended, in nanoseconds since the epoch.
+finished_ns() {
+  date -d "$(podman inspect --format '{{.State.FinishedAt}}' "$1" | sed 's/ [A-Z]*$//')" +%s%N
+}
+# What it takes podman here to end a container's process, whatever the
+# program: one killed outright, from the command to its end.
 podman run -d --name "$prefix-killed" "$image" >/dev/null
 wait_for_log "$prefix-killed" 'MASCARA SELECT' || fail "the second server did not start"
 start=$(date +%s%N)
 podman kill --signal KILL "$prefix-killed" >/dev/null && podman wait "$prefix-killed" >/dev/null
-kill_ms=$((($(date +%s%N) - start) / 1000000))
-bound_ms=$((2 * kill_ms > 2000 ? 2 * kill_ms : 2000))
+kill_ms=$((($(finished_ns "$prefix-killed") - start) / 1000000))
+# Under 2 s, or on a machine so busy that podman itself needs more, within
+# three times what the kill took. Without a handler of its own the server
+# would take the whole grace period, 10 s, and end killed (status 137).
+bound_ms=$((3 * kill_ms > 2000 ? 3 * kill_ms : 2000))
 lines_before=$(podman logs "$server" 2>/dev/null | wc -l)
 start=$(date +%s%N)
 podman stop -t 10 "$server" >/dev/null
-stop_ms=$((($(date +%s%N) - start) / 1000000))
+returned_ms=$((($(date +%s%N) - start) / 1000000))
+stop_ms=$((($(finished_ns "$server") - start) / 1000000))
 status=$(podman inspect --format '{{.State.ExitCode}}' "$server")
-echo "podman stop: $stop_ms ms, status $status (a killed container: $kill_ms ms)"
+echo "podman stop: the server ended after $stop_ms ms with status $status, podman returned after $returned_ms ms (a killed container: $kill_ms ms)"
 [ "$status" = 143 ] || fail "podman stop ended it with status $status, not 143 (137: killed after the grace period)"
-[ "$stop_ms" -lt "$bound_ms" ] || fail "podman stop took $stop_ms ms (bound $bound_ms ms)"
+[ "$stop_ms" -lt "$bound_ms" ] || fail "the server ended $stop_ms ms after podman stop (bound $bound_ms ms)"
+[ "$returned_ms" -lt 10000 ] || fail "podman stop took $returned_ms ms, the whole grace period"
 [ "$(podman logs "$server" 2>/dev/null | wc -l)" -ge "$lines_before" ] || fail "console lines lost on stop"
 podman run -d --name "$prefix-interrupted" "$image" >/dev/null
 wait_for_log "$prefix-interrupted" 'MASCARA SELECT' || fail "the third server did not start"
