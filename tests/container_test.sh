@@ -83,13 +83,16 @@ echoes_exactly() { # PID FILE
   cmp -s "$2" "$work/received"
 }
 
-# The process PID runs as a user other than root, with no capability, no
-# way to gain privileges and a system-call filter.
+# The process PID runs as a user other than root, with no capability, none
+# to gain, no way to gain privileges and a system-call filter.
 locked_down() { # PID WHAT
   local status=/proc/$1/status
   [ "$(awk '/^Uid:/ {print $2}' "$status")" != 0 ] || fail "$2 runs as root"
   [ "$(awk '/^CapEff:/ {print $2}' "$status")" = 0000000000000000 ] ||
     fail "$2 has capabilities"
+  # None to gain either (its user has none in effect anyway).
+  [ "$(awk '/^CapBnd:/ {print $2}' "$status")" = 0000000000000000 ] ||
+    fail "$2 keeps capabilities it could gain"
   [ "$(awk '/^NoNewPrivs:/ {print $2}' "$status")" = 1 ] ||
     fail "$2 may gain privileges"
   [ "$(awk '/^Seccomp:/ {print $2}' "$status")" = 2 ] ||
