@@ -44,6 +44,7 @@ manifest=$source/deploy/kubernetes.yaml
 # Images that were there before are left; those the test adds go.
 image_existed=$(podman image exists "$image" && echo yes)
 pause_images_before=$(podman images --format '{{.Repository}}:{{.Tag}}' | grep '^localhost/podman-pause:' || true)
+pods_before=$(podman pod ps --format '{{.Name}}')
 played=
 mounted=
 cleanup() {
@@ -51,7 +52,13 @@ cleanup() {
   for name in $(podman ps -a --format '{{.Names}}' | grep "^$prefix-"); do
     podman rm -f -t 0 "$name" >/dev/null 2>&1
   done
-  [ -n "$played" ] && (cd "$work" && podman kube down "$manifest" >/dev/null 2>&1)
+  if [ -n "$played" ]; then
+    (cd "$work" && podman kube down "$manifest" >/dev/null 2>&1)
+    # A play that failed half-way leaves pods that kube down does not know.
+    for name in $(podman pod ps --format '{{.Name}}' | grep '^echo-server-pod-'); do
+      echo "$pods_before" | grep -qx "$name" || podman pod rm -f -t 0 "$name" >/dev/null 2>&1
+    done
+  fi
   [ -n "$mounted" ] && podman image unmount "$image" >/dev/null 2>&1
   [ -z "$image_existed" ] && podman rmi -f "$image" >/dev/null 2>&1
   for name in $(podman images --format '{{.Repository}}:{{.Tag}}' | grep '^localhost/podman-pause:'); do
@@ -203,6 +210,13 @@ podman logs "$prefix-interrupted" 2>/dev/null | grep -q 'MASCARA SELECT' || fail
 
 step "podman kube play deploy/kubernetes.yaml"
 grep -q "image: $image\$" "$manifest" || fail "the manifest does not name $image"
+# Two settings that a cluster enforces and podman does not show: it filters
+# system calls whatever the manifest says, and the image's user is not root
+# in any case. Without them a cluster would run the pods unfiltered, and a
+# root image as root.
+grep -Eq '^ +runAsNonRoot: true$' "$manifest" || fail "the manifest lets the pods run as root"
+grep -A1 -E '^ +seccompProfile:$' "$manifest" | grep -Eq '^ +type: RuntimeDefault$' ||
+  fail "the manifest does not ask for the runtime's system-call filter"
 # Run from a folder without one named as a container: podman would build
 # an image from it.
 mkdir "$work/empty"
@@ -221,7 +235,6 @@ for pod in $pods; do
   wait_for_log "$container" 'COMUNICACION ESTABLECIDA CON CLIENTE' || fail "$pod: no connection line"
 done
 (cd "$work/empty" && podman kube down "$manifest" >/dev/null) || fail "podman kube down"
-played=
 left=$(podman pod ps --filter name=echo-server-pod --format '{{.Name}}';
   podman ps -a --format '{{.Names}}' | grep '^echo-server-pod')
 [ -z "$left" ] || fail "podman kube down left: $left"
