@@ -109,9 +109,10 @@ locked_down() { # PID WHAT
 head -c 200000 /dev/urandom >"$work/sent"
 
 step "the archive"
-archive=$("$source/scripts/package.sh" oci | tail -1)
-[ "$archive" = "$source/build/package/echo-server-$version-oci.tar" ] ||
-  { fail "scripts/package.sh oci wrote '$archive'"; exit 1; }
+archive=$source/build/package/echo-server-$version-oci.tar
+rm -f "$archive"
+built=$("$source/scripts/package.sh" oci) && echo "$built" | grep -qx "$archive" ||
+  { fail "scripts/package.sh oci did not write $archive: $built"; exit 1; }
 tar -tf "$archive" | grep -qx oci-layout || fail "not an OCI archive"
 loaded=$(podman load -i "$archive" 2>&1) || { fail "podman load: $loaded"; exit 1; }
 echo "$loaded" | grep -qx "Loaded image: $image" || fail "loaded as: $loaded"
