@@ -88,7 +88,7 @@ oci_image() {
     "org.opencontainers.image.version=$version"
     org.opencontainers.image.licenses=MIT
     "org.opencontainers.image.created=$created")
-  local settings=(--created "$created" --architecture amd64 --os linux
+  local settings=(--created "$created" --architecture "$(dpkg --print-architecture)" --os linux
     --config.user 10001:10001 --config.env PATH=/usr/bin
     --config.cmd echo_server --config.exposedports 9001/tcp
     --config.stopsignal SIGTERM --config.workingdir /)
