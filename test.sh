@@ -10,7 +10,7 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")"
-scripts/install_build_tools.sh gtest windows arm64 checkers package plot
+scripts/install_build_tools.sh gtest windows arm64 checkers package plot container
 
 cmake -S . -B build/all -G Ninja -DECHO_WERROR=ON -DECHO_WINDOWS=ON -DECHO_ARM64=ON
 cmake --build build/all
@@ -20,9 +20,9 @@ ctest --test-dir build/all --output-on-failure -j2 --timeout 300
 # for this tree's sources as well.
 cmake -S . -B build/portable -G Ninja -DECHO_WERROR=ON -DECHO_PORTABLE_POSIX=ON
 cmake --build build/portable
-skipped='^(static_analysis|package_deb|linux\.valgrind_chaos|linux\.fault_injection)$'
+skipped='^(static_analysis|package_deb|container_image|linux\.valgrind_chaos|linux\.fault_injection)$'
 # Each name skipped must be a test here: a renamed one would run unseen.
-[ "$(ctest --test-dir build/portable -N -R "$skipped" | grep -c 'Test *#')" -eq 4 ] ||
+[ "$(ctest --test-dir build/portable -N -R "$skipped" | grep -c 'Test *#')" -eq 5 ] ||
   { echo "the portable run skips a test that is not there" >&2; exit 1; }
 ctest --test-dir build/portable --output-on-failure -j2 --timeout 300 -E "$skipped"
 

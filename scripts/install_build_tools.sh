@@ -2,10 +2,11 @@
 # Installs, on Debian, whichever of the named tools and libraries are
 # missing: as root with apt-get, otherwise by asking the user to.
 # Usage: install_build_tools.sh [gtest] [mingw] [windows] [arm64] [package]
-#                               [checkers] [plot]
+#                               [checkers] [plot] [image] [container]
 # (mingw: the cross compilers; windows: those and what runs the .exe files;
 # arm64: the arm64 cross compiler, Debian's arm64 C and C++ libraries, from
-# which the arm64 package's dependencies are computed, and qemu)
+# which the arm64 package's dependencies are computed, and qemu; image: what
+# builds the container image; container: that and what runs it)
 set -euo pipefail
 
 missing=()
@@ -63,6 +64,20 @@ for extra in "$@"; do
       command -v valgrind >/dev/null || missing+=(valgrind)
       # Failing system calls injected into the running server.
       command -v fiu-run >/dev/null || missing+=(fiu-utils)
+      ;;
+    image)
+      # The container image: umoci builds it, from files alone.
+      command -v umoci >/dev/null || missing+=(umoci)
+      ;;
+    container)
+      # The image's tests: podman, with runc (crun refuses these machines'
+      # cgroups) and catatonit (the pause process of the pods that
+      # `podman kube play` makes), and the checks of the programs' hardening.
+      command -v umoci >/dev/null || missing+=(umoci)
+      command -v podman >/dev/null || missing+=(podman)
+      command -v runc >/dev/null || missing+=(runc)
+      command -v catatonit >/dev/null || missing+=(catatonit)
+      command -v hardening-check >/dev/null || missing+=(devscripts)
       ;;
     plot)
       # echo_bench/plot, with Debian's own python3 (not another one on PATH).

@@ -155,6 +155,9 @@ static void serve_clients(SOCKET listen_socket, fd_set *ready_set,
 }
 
 int main(void) {
+  // A container's supervisor stops it with SIGTERM and must not have to
+  // wait out its grace period and kill it.
+  stop_on_request();
   const SOCKET listen_socket = open_tcp_listener(SERVICE, BACKLOG);
   if (listen_socket == FAILED_SOCKET) {
     exit(1);

@@ -27,6 +27,10 @@ inline int console_write(const char *text, int length) {
   return _write(1, text, (unsigned)length);
 }
 
+// A console program on Windows ends on Ctrl-C and on a stop request by
+// itself: there is nothing to set up.
+inline void stop_on_request(void) {}
+
 #else
 
 #include <cerrno>
@@ -113,6 +117,14 @@ int select(int nfds, fd_set *readable, fd_set *writable, fd_set *exceptional,
 // taken, or -1.
 int console_write(const char *text, int length);
 
+// Makes SIGTERM and SIGINT end the process also where it is the first
+// process of a PID namespace (a container's), whose signals without a
+// handler the kernel drops. Elsewhere the process still dies by the signal,
+// as it would without this; there it ends with status 128 + the signal
+// number, what a shell reports for a process so ended. A signal that the
+// process was started with ignored stays ignored.
+void stop_on_request(void);
+
 inline unsigned short htons(unsigned short value) {
   const unsigned char bytes[2] = {(unsigned char)(value >> 8),
                                   (unsigned char)value};
@@ -190,6 +202,7 @@ using socket_layer::sockaddr_in;
 using socket_layer::socket;
 using socket_layer::SOCKET;
 using socket_layer::SOCKET_ERROR;
+using socket_layer::stop_on_request;
 using socket_layer::TCP_NODELAY;
 using socket_layer::WORD;
 using socket_layer::WSACleanup;

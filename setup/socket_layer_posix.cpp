@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
@@ -100,6 +101,50 @@ static int prepare_socket(int fd) {
 #endif
   }
   return fd;
+}
+
+// Runs at most once: the process is gone when it returns, if it returns at
+// all. The signal's default action is restored first, so that outside a
+// PID namespace's first process the process dies by the signal exactly as
+// it would have without a handler; the first process of a namespace, for
+// which the kernel drops the signal even so, is still here afterwards and
+// ends by itself. Console lines are written straight out, so nothing is
+// left to flush. It never returns into the wait, which would take the
+// interruption for a failure.
+static void end_on_signal(int signal_number) {
+  struct sigaction default_action;
+  std::memset(&default_action, 0, sizeof default_action);
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  (void)sigaction(signal_number, &default_action, nullptr);
+  sigset_t this_one;
+  sigemptyset(&this_one);
+  sigaddset(&this_one, signal_number);
+  (void)sigprocmask(SIG_UNBLOCK, &this_one, nullptr);
+  (void)raise(signal_number);
+  // Reached in a namespace's first process, which raise does not end.
+  // cppcheck-suppress unreachableCode
+  _exit(128 + signal_number);
+}
+
+void stop_on_request(void) {
+  static const int stop_signals[] = {SIGTERM, SIGINT};
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = end_on_signal;
+  // While one of them ends the process the other waits, so that the status
+  // is the first one's.
+  sigemptyset(&action.sa_mask);
+  for (const int signal_number : stop_signals) {
+    sigaddset(&action.sa_mask, signal_number);
+  }
+  for (const int signal_number : stop_signals) {
+    struct sigaction previous;
+    if (sigaction(signal_number, nullptr, &previous) == 0 &&
+        previous.sa_handler != SIG_IGN) {
+      (void)sigaction(signal_number, &action, nullptr);
+    }
+  }
 }
 
 int WSAStartup(WORD requested_version, WSADATA *data) {

@@ -2,6 +2,7 @@
 // reader goes away, standard descriptors closed, too few descriptors.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fcntl.h>
 #include <memory>
 #include <poll.h>
@@ -139,4 +140,48 @@ TEST(ProcessEnvironment,
 
   clients.clear();
   EXPECT_TRUE(new_client_echoes("served again\n"));
+}
+
+// Outside a PID namespace's first process a stop request ends the server
+// by the signal itself, as a server with no handler of its own would end,
+// with the lines it printed kept; a signal it was started with ignored
+// (a background job of a script) stays ignored.
+TEST(ProcessEnvironment, AStopRequestEndsItByTheSignal) {
+  if (!server_process::native()) {
+    GTEST_SKIP() << "POSIX signals reach the native server only";
+  }
+  const struct {
+    int sent;
+    std::vector<int> ignored;
+    int ending; // 0: it goes on serving
+  } cases[] = {
+      {SIGTERM, {}, SIGTERM},
+      {SIGINT, {}, SIGINT},
+      {SIGINT, {SIGINT}, 0},
+      {SIGTERM, {SIGTERM}, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE("signal " + std::to_string(c.sent) +
+                 (c.ignored.empty() ? "" : ", started ignored"));
+    server_launch launch;
+    launch.ignored_signals = c.ignored;
+    server_process server(launch);
+    ASSERT_TRUE(server.wait_until_serving()) << server.output();
+    {
+      test_client client;
+      ASSERT_TRUE(echoes(client, "antes\n"));
+    }
+    ASSERT_TRUE(server.wait_for("ES:   antes\n"));
+    server.signal(c.sent);
+    if (c.ending == 0) {
+      EXPECT_EQ(server.wait_exit(milliseconds(500)), -1);
+      EXPECT_TRUE(new_client_echoes("sigue\n"));
+      continue;
+    }
+    EXPECT_EQ(server.wait_exit(), 128 + c.ending);
+    EXPECT_EQ(server.end_signal(), c.ending) << "it exited instead";
+    const std::string output = server.output();
+    EXPECT_EQ(count_of(output, "COMUNICACION ESTABLECIDA CON CLIENTE\n"), 1);
+    EXPECT_EQ(count_of(output, "ES:   antes\n"), 1) << output;
+  }
 }

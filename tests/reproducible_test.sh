@@ -15,7 +15,8 @@ build() { # FOLDER UMASK
   git clone -q "$source" "$1"
   (cd "$1" && umask "$2" && env -u SOURCE_DATE_EPOCH TZ=Pacific/Auckland \
     scripts/package.sh deb >/dev/null && env -u SOURCE_DATE_EPOCH \
-    scripts/package.sh windows >/dev/null)
+    scripts/package.sh windows >/dev/null && env -u SOURCE_DATE_EPOCH \
+    scripts/package.sh oci >/dev/null)
 }
 build "$work/first" 022
 sleep 1

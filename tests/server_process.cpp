@@ -82,6 +82,12 @@ server_process::server_process(const server_launch &launch) {
       close(STDOUT_FILENO);
       close(STDERR_FILENO);
     }
+    for (const int stop_signal : {SIGINT, SIGTERM}) {
+      std::signal(stop_signal, SIG_DFL);
+    }
+    for (const int ignored : launch.ignored_signals) {
+      std::signal(ignored, SIG_IGN);
+    }
     if (launch.descriptor_limit > 0) {
       const rlimit limit = {(rlim_t)launch.descriptor_limit,
                             (rlim_t)launch.descriptor_limit};
@@ -217,6 +223,7 @@ int server_process::wait_exit(milliseconds limit) {
     return -1;
   }
   pid_ = -1;
+  end_signal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 

@@ -20,6 +20,9 @@ struct server_launch {
   bool standard_closed = false;
   // A descriptor to be its standard output instead of the console file.
   int console = -1;
+  // Signals it starts with ignored; SIGINT and SIGTERM otherwise start with
+  // their default action, whatever the test runner has.
+  std::vector<int> ignored_signals = {};
 };
 
 class server_process {
@@ -43,8 +46,11 @@ public:
   // Waits until port 9001 takes connections, for a server whose console
   // cannot be read.
   bool wait_until_accepting() const;
-  // The exit status, or -1 if the server has not ended within the limit.
+  // The exit status, or -1 if the server has not ended within the limit;
+  // 128 + the signal's number for a server ended by a signal.
   int wait_exit(milliseconds limit = milliseconds(10000));
+  // The signal that ended the server, or 0 if none did (after wait_exit).
+  int end_signal() const { return end_signal_; }
   void signal(int number) const;
   bool running() const;
   pid_t pid() const { return pid_; }
@@ -64,6 +70,7 @@ public:
 
 private:
   pid_t pid_ = -1;
+  int end_signal_ = 0;
   mutable bool served_ = false;
   std::string console_path_;
   std::string errors_path_;
