@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <mmsystem.h> // after windows.h, which it needs
+#include <mstcpip.h>
 #include <ws2tcpip.h>
 
 // Older headers lack the console mode that reads escape sequences.
@@ -135,6 +136,22 @@ bool connect_outcome(bench_socket s, std::string &why) {
     why = text_of((DWORD)error);
   }
   return error == 0;
+}
+
+// SIO_TCP_INFO came with Windows 10 1703; where it is missing (an older
+// Windows, Wine) the system cannot tell.
+int bytes_acknowledged(bench_socket s) {
+  DWORD version = 0, length = 0;
+  TCP_INFO_v0 info = {};
+  if (WSAIoctl((SOCKET)s, SIO_TCP_INFO, &version, sizeof version, &info,
+               sizeof info, &length, nullptr, nullptr) != 0 ||
+      length < sizeof info) {
+    return -1;
+  }
+  // What went out once, less what is still out: whether BytesOut counts
+  // the retransmissions or not, nothing is left when none was taken.
+  const unsigned long long out = info.BytesOut;
+  return out > info.BytesRetrans + info.BytesInFlight ? 1 : 0;
 }
 
 void close_connection(bench_socket s) { closesocket((SOCKET)s); }
