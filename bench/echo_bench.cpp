@@ -217,17 +217,17 @@ private:
     figures_.first_error = first_error_;
   }
 
-  void error(const std::string &what) {
+  // An error at at (now, or the end of the measured time that it is
+  // about).
+  void error(const std::string &what,
+             clock_type::time_point at = clock_type::now()) {
     progress_.clear();
     // The run ends at its first error: the interval it fell in comes out
     // now, with it, or it would never be printed.
-    const auto now = clock_type::now();
     if (errors_ == 0) {
-      intervals_.print_due(now);
-    }
-    intervals_.add_error();
-    if (errors_ == 0) {
-      intervals_.print_failed(now);
+      intervals_.fail(at);
+    } else {
+      intervals_.add_error();
     }
     (void)std::fprintf(stderr, "echo_bench: %s\n", what.c_str());
     if (errors_++ == 0) {
@@ -242,9 +242,9 @@ private:
   // Having measured nothing is not having verified everything.
   void fail_if_nothing_measured() {
     if (mode_->timed() && latencies_.count() == 0) {
-      error("no message completed in the measured time");
+      error("no message completed in the measured time", end_);
     } else if (bytes_ == 0) {
-      error("no byte came back in the measured time");
+      error("no byte came back in the measured time", end_);
     }
   }
 

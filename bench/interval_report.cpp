@@ -49,15 +49,21 @@ bool interval_report::print_due(clock_type::time_point now) {
   return printed;
 }
 
-void interval_report::print_failed(clock_type::time_point now) {
-  if (!on() || finished_ || now < from_) {
+void interval_report::fail(clock_type::time_point at) {
+  if (!on() || finished_ || at < from_) {
+    errors_++;
     return;
   }
-  const auto into_run = [this](clock_type::time_point t) {
-    return std::chrono::duration<double>(t - from_).count();
-  };
-  print(into_run(end_of(done_)), into_run(std::min(now, end_of(done_ + 1))));
-  finished_ = true;
+  // The intervals that ended before it, without it.
+  print_due(at - clock_type::duration(1));
+  errors_++;
+  if (!finished_) {
+    const auto into_run = [this](clock_type::time_point t) {
+      return std::chrono::duration<double>(t - from_).count();
+    };
+    print(into_run(end_of(done_)), into_run(std::min(at, end_of(done_ + 1))));
+    finished_ = true;
+  }
 }
 
 void interval_report::print(double from_s, double to_s) const {

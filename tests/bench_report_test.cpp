@@ -179,9 +179,14 @@ TEST(BenchReport, TheTextSaysDashForWhatWasNotMeasured) {
         "sent late: p50 - us, p99 - us, max - us\n"}) {
     EXPECT_NE(nothing.find(line), std::string::npos) << line << nothing;
   }
+  // Messages that left, none back: how late they left was measured.
   latency_histogram latencies, lateness;
-  record_levels(latencies, 100, 200, 900);
   record_levels(lateness, 20, 300, 700);
+  const std::string none_back = report_of(o, f, none, lateness);
+  EXPECT_NE(none_back.find("\nsent late: p50 20 us, p99 300 us, max 700 us\n"),
+            std::string::npos)
+      << none_back;
+  record_levels(latencies, 100, 200, 900);
   f.bytes = 100 * 1000;
   const std::string measured = report_of(o, f, latencies, lateness);
   for (const char *line :

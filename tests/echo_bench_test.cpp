@@ -283,88 +283,94 @@ TEST(EchoBench, AServerThatNeverAcceptsIsNamedAfterTheTimeOut) {
 
 // --interval: the last interval is printed however short (the measured
 // time need not be a whole number of them), and so is the one a run fails
-// in, with its error, before the report; every line has every figure that
-// bench/plot --intervals reads.
+// in, once, cut short where it failed, with its error, before the report;
+// a run that fails in its warm-up has no interval to print. Every line has
+// every figure that bench/plot --intervals reads.
 TEST(EchoBench, IntervalLinesEndWithTheLastOrTheFailingOne) {
+  const std::vector<std::string> stalling = {
+      "--connections", "2", "--size", "1000", "--timeout", "1"};
   const struct {
     const char *fault;
     std::vector<std::string> words;
-    bool json;
     int status;
-    double last_from, last_to_at_least, last_to_at_most;
+    size_t intervals;
+    double last_from, last_to_at_least, last_to_before;
   } cases[] = {
-      {"none", {"--seconds", "1.2"}, true, 0, 1.0, 1.2, 1.2},
-      {"none", {"--seconds", "1.2"}, false, 0, 1.0, 1.2, 1.2},
+      {"none", {"--seconds", "1.2", "--warmup", "0"}, 0, 3, 1.0, 1.2, 1.21},
       // The stall is found a time-out after the last echo, within a tenth
-      // of a second, in the third interval (1 to 1.5 s).
-      {"stall",
-       {"--connections", "2", "--size", "1000", "--seconds", "3", "--timeout",
-        "1"},
-       true,
-       1,
-       1.0,
-       1.0,
-       1.5},
-      {"stall",
-       {"--connections", "2", "--size", "1000", "--seconds", "3", "--timeout",
-        "1"},
-       false,
-       1,
-       1.0,
-       1.0,
-       1.5},
+      // of a second of it: in the third interval (1 to 1.5 s).
+      {"stall", {"--seconds", "3", "--warmup", "0"}, 1, 3, 1.0, 1.0, 1.5},
+      // Nothing completed: the run fails as its measured time ends.
+      {"silent", {"--seconds", "1", "--warmup", "0"}, 1, 2, 0.5, 1.0, 1.01},
+      {"stall", {"--seconds", "3", "--warmup", "2"}, 1, 0, 0, 0, 0},
   };
   for (const auto &c : cases) {
-    SCOPED_TRACE(std::string(c.fault) + (c.json ? " json" : " text"));
-    listener server;
-    child_process faulty({FAULTY_SERVER_PATH, c.fault}, server.fd());
-    std::vector<std::string> more = c.words;
-    more.insert(more.end(), {"--warmup", "0", "--interval", "0.5"});
-    if (c.json) {
-      more.push_back("--json");
-    }
-    const program_run run =
-        run_captured(bench_words(server, more), milliseconds(30000));
-    EXPECT_EQ(run.status, c.status) << run.out << run.err;
-    std::istringstream lines(run.out);
-    std::string line;
-    std::vector<std::string> intervals;
-    double from = -1, to = -1;
-    long errors = -1, earlier_errors = 0;
-    size_t summary = std::string::npos;
-    while (std::getline(lines, line)) {
-      const bool parsed =
-          c.json ? std::sscanf(line.c_str(), "{\"interval\": [%lf, %lf]", &from,
+    for (const bool json : {true, false}) {
+      SCOPED_TRACE(std::string(c.fault) + " " + c.words[1] + " s, warm-up " +
+                   c.words[3] + (json ? " json" : " text"));
+      listener server;
+      child_process faulty({FAULTY_SERVER_PATH, c.fault}, server.fd());
+      std::vector<std::string> more = c.words;
+      if (std::string(c.fault) == "stall") {
+        more.insert(more.end(), stalling.begin(), stalling.end());
+      }
+      more.insert(more.end(), {"--interval", "0.5"});
+      if (json) {
+        more.push_back("--json");
+      }
+      const program_run run =
+          run_captured(bench_words(server, more), milliseconds(30000));
+      EXPECT_EQ(run.status, c.status) << run.out << run.err;
+      std::istringstream lines(run.out);
+      std::string line;
+      std::vector<std::string> intervals;
+      double from = -1, to = -1;
+      long errors = -1, earlier_errors = 0;
+      size_t summary = std::string::npos;
+      while (std::getline(lines, line)) {
+        const bool parsed =
+            json ? std::sscanf(line.c_str(), "{\"interval\": [%lf, %lf]", &from,
                                &to) == 2
                  : std::sscanf(line.c_str(), "%lf-%lf s: ", &from, &to) == 2;
-      if (!parsed) {
-        if (summary == std::string::npos) {
-          summary = intervals.size();
+        if (!parsed) {
+          if (summary == std::string::npos) {
+            summary = intervals.size();
+          }
+          continue;
         }
+        earlier_errors += errors > 0 ? errors : 0;
+        intervals.push_back(line);
+        if (json) {
+          for (const char *key : {"messages_per_s", "mb_per_s", "p50_us",
+                                  "p99_us", "max_us", "errors"}) {
+            EXPECT_NE(json_number(line, key), -1) << key << ": " << line;
+          }
+          errors = json_errors(line);
+        } else {
+          const size_t at = line.find(", errors ");
+          errors =
+              at == std::string::npos ? -1 : std::atol(line.c_str() + at + 9);
+        }
+      }
+      EXPECT_EQ(summary, intervals.size())
+          << "the report comes last: " << run.out;
+      ASSERT_EQ(intervals.size(), c.intervals) << run.out;
+      if (c.intervals == 0) {
         continue;
       }
-      earlier_errors += errors > 0 ? errors : 0;
-      intervals.push_back(line);
-      if (c.json) {
-        for (const char *key : {"messages_per_s", "mb_per_s", "p50_us",
-                                "p99_us", "max_us", "errors"}) {
-          EXPECT_NE(json_number(line, key), -1) << key << ": " << line;
-        }
-        errors = json_errors(line);
-      } else {
-        const size_t at = line.find(", errors ");
-        errors =
-            at == std::string::npos ? -1 : std::atol(line.c_str() + at + 9);
+      EXPECT_NEAR(from, c.last_from, 1e-3) << intervals.back();
+      EXPECT_GE(to, c.last_to_at_least - 1e-3) << intervals.back();
+      EXPECT_LT(to, c.last_to_before) << intervals.back();
+      if (json) {
+        // Cut where the measured time ended, and no later.
+        EXPECT_LE(to, json_number(run.out.substr(run.out.rfind("{\"mode")),
+                                  "seconds") +
+                          1e-3)
+            << run.out;
       }
+      EXPECT_EQ(errors, c.status == 0 ? 0 : 1) << intervals.back();
+      EXPECT_EQ(earlier_errors, 0) << run.out;
     }
-    ASSERT_FALSE(intervals.empty()) << run.out;
-    EXPECT_NEAR(from, c.last_from, 1e-3) << intervals.back();
-    EXPECT_GE(to, c.last_to_at_least - 1e-3) << intervals.back();
-    EXPECT_LE(to, c.last_to_at_most + 1e-3) << intervals.back();
-    EXPECT_EQ(errors, c.status == 0 ? 0 : 1) << intervals.back();
-    EXPECT_EQ(earlier_errors, 0) << run.out;
-    EXPECT_EQ(summary, intervals.size())
-        << "the report comes last: " << run.out;
   }
 }
 
