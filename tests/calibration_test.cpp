@@ -85,9 +85,12 @@ TEST(Calibration, AFixedRateUnderCapacityIsKept) {
   // Between messages the tool waits: a wait that ends long before the
   // next is due (a time-out in the wrong unit) spins a whole processor.
   // Measured here: 1 to 3 % of one, on a busy machine; spinning, 95 %.
-  EXPECT_LT(json_number(run.out, "client_cpu_s"),
-            (bench_is_foreign() ? 0.5 : 0.25) * json_number(run.out, "seconds"))
-      << run.out;
+  // (Not measured under Wine, whose own cost is another matter.)
+  if (!bench_is_foreign()) {
+    EXPECT_LT(json_number(run.out, "client_cpu_s"),
+              0.25 * json_number(run.out, "seconds"))
+        << run.out;
+  }
 }
 
 // Above it, what is achieved is the server's capacity, and the report

@@ -95,7 +95,13 @@ TEST_P(FaultyServer, FailsTheRunAndSaysWhatWentWrong) {
   EXPECT_GE(json_errors(run.out), 1) << run.out;
   bool said = false;
   for (const char *part : c.says) {
-    said = said || run.err.find(part) != std::string::npos;
+    std::string expected = part;
+    // Another build's system may not tell who holds a stalled echo (Wine
+    // has no SIO_TCP_INFO): the stall is all it can say.
+    if (bench_is_foreign()) {
+      expected = expected.substr(0, expected.find(": " HELD));
+    }
+    said = said || run.err.find(expected) != std::string::npos;
   }
   EXPECT_TRUE(said) << "it said: " << run.err;
 }
