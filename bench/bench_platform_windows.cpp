@@ -6,7 +6,6 @@
 #include <windows.h>
 
 #include <mmsystem.h> // after windows.h, which it needs
-#include <mstcpip.h>
 #include <ws2tcpip.h>
 
 // Older headers lack the console mode that reads escape sequences.
@@ -138,12 +137,30 @@ bool connect_outcome(bench_socket s, std::string &why) {
   return error == 0;
 }
 
-// SIO_TCP_INFO came with Windows 10 1703; where it is missing (an older
-// Windows, Wine) the system cannot tell.
+namespace {
+
+// SIO_TCP_INFO and its TCP_INFO_v0, as Windows 10 1703 brought them: the
+// headers leave them out of a program that runs on Vista, as this one does.
+const DWORD TCP_INFO_QUERY = _WSAIORW(IOC_VENDOR, 39);
+struct tcp_info_v0 {
+  int State;
+  ULONG Mss;
+  ULONG64 ConnectionTimeMs;
+  BOOLEAN TimestampsEnabled;
+  ULONG RttUs, MinRttUs, BytesInFlight, Cwnd, SndWnd, RcvWnd, RcvBuf;
+  ULONG64 BytesOut, BytesIn;
+  ULONG BytesReordered, BytesRetrans, FastRetrans, DupAcksIn, TimeoutEpisodes;
+  UCHAR SynRetrans;
+};
+
+} // namespace
+
+// Where the query is missing (a Windows before 10 1703, Wine) the system
+// cannot tell.
 int bytes_acknowledged(bench_socket s) {
   DWORD version = 0, length = 0;
-  TCP_INFO_v0 info = {};
-  if (WSAIoctl((SOCKET)s, SIO_TCP_INFO, &version, sizeof version, &info,
+  tcp_info_v0 info = {};
+  if (WSAIoctl((SOCKET)s, TCP_INFO_QUERY, &version, sizeof version, &info,
                sizeof info, &length, nullptr, nullptr) != 0 ||
       length < sizeof info) {
     return -1;
