@@ -84,13 +84,11 @@ TEST(Calibration, AFixedRateUnderCapacityIsKept) {
             json_number(run.out, "schedule_late_max_us"));
   // Between messages the tool waits: a wait that ends long before the
   // next is due (a time-out in the wrong unit) spins a whole processor.
-  // Measured here: 1 to 3 % of one, on a busy machine; spinning, 95 %.
-  // (Not measured under Wine, whose own cost is another matter.)
-  if (!bench_is_foreign()) {
-    EXPECT_LT(json_number(run.out, "client_cpu_s"),
-              0.25 * json_number(run.out, "seconds"))
-        << run.out;
-  }
+  // Measured here: 1 to 3 % of one on a busy machine, 5 % under Wine;
+  // spinning, 95 %.
+  EXPECT_LT(json_number(run.out, "client_cpu_s"),
+            0.25 * json_number(run.out, "seconds"))
+      << run.out;
 }
 
 // Above it, what is achieved is the server's capacity, and the report
