@@ -3,6 +3,7 @@
 #include "bench_platform.h"
 
 #include <climits>
+#include <cstring>
 #include <windows.h>
 
 #include <mmsystem.h> // after windows.h, which it needs
@@ -139,19 +140,20 @@ bool connect_outcome(bench_socket s, std::string &why) {
 
 namespace {
 
-// SIO_TCP_INFO and its TCP_INFO_v0, as Windows 10 1703 brought them: the
-// headers leave them out of a program that runs on Vista, as this one does.
+// SIO_TCP_INFO and its record, TCP_INFO_v0, as Windows 10 1703 brought
+// them: the headers leave them out of a program that runs on Vista, as
+// this one does. The record's 88 bytes, and where the figures read of it
+// lie (unsigned, of 32, 64 and 32 bits).
 const DWORD TCP_INFO_QUERY = _WSAIORW(IOC_VENDOR, 39);
-struct tcp_info_v0 {
-  int State;
-  ULONG Mss;
-  ULONG64 ConnectionTimeMs;
-  BOOLEAN TimestampsEnabled;
-  ULONG RttUs, MinRttUs, BytesInFlight, Cwnd, SndWnd, RcvWnd, RcvBuf;
-  ULONG64 BytesOut, BytesIn;
-  ULONG BytesReordered, BytesRetrans, FastRetrans, DupAcksIn, TimeoutEpisodes;
-  UCHAR SynRetrans;
-};
+const size_t TCP_INFO_SIZE = 88, BYTES_IN_FLIGHT_AT = 28, BYTES_OUT_AT = 48,
+             BYTES_RETRANS_AT = 68;
+
+template <typename Figure>
+unsigned long long figure_at(const char *record, size_t at) {
+  Figure figure;
+  std::memcpy(&figure, record + at, sizeof figure);
+  return figure;
+}
 
 } // namespace
 
@@ -159,16 +161,19 @@ struct tcp_info_v0 {
 // cannot tell.
 int bytes_acknowledged(bench_socket s) {
   DWORD version = 0, length = 0;
-  tcp_info_v0 info = {};
-  if (WSAIoctl((SOCKET)s, TCP_INFO_QUERY, &version, sizeof version, &info,
-               sizeof info, &length, nullptr, nullptr) != 0 ||
-      length < sizeof info) {
+  char record[TCP_INFO_SIZE] = {};
+  if (WSAIoctl((SOCKET)s, TCP_INFO_QUERY, &version, sizeof version, record,
+               sizeof record, &length, nullptr, nullptr) != 0 ||
+      length < sizeof record) {
     return -1;
   }
   // What went out once, less what is still out: whether BytesOut counts
   // the retransmissions or not, nothing is left when none was taken.
-  const unsigned long long out = info.BytesOut;
-  return out > info.BytesRetrans + info.BytesInFlight ? 1 : 0;
+  const unsigned long long out = figure_at<ULONG64>(record, BYTES_OUT_AT);
+  return out > figure_at<ULONG>(record, BYTES_RETRANS_AT) +
+                     figure_at<ULONG>(record, BYTES_IN_FLIGHT_AT)
+             ? 1
+             : 0;
 }
 
 void close_connection(bench_socket s) { closesocket((SOCKET)s); }
