@@ -56,6 +56,12 @@ bench_socket connect_begin(std::string &why);
 bool connect_outcome(bench_socket s, std::string &why);
 void close_connection(bench_socket s);
 
+// Whether the server's system has acknowledged any byte sent on s: 1 it
+// has (the server holds what it took), 0 not one (the connection was made
+// on this side only: a listen queue that was full took none of it), -1
+// where the system cannot tell.
+int bytes_acknowledged(bench_socket s);
+
 // What send_bytes and receive_bytes return when they move no byte (a
 // receive also returns 0 when the server closed the connection).
 enum { WOULD_BLOCK = -1, WAS_RESET = -2, FAILED = -3 };

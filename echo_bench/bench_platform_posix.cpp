@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
@@ -10,8 +11,14 @@
 #include <fstream>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
+#ifdef BENCH_HAVE_TCP_INFO
+// The kernel's own, for tcp_info's count of bytes acknowledged, which the C
+// library's copy of it lacks.
+#include <linux/tcp.h>
+#else
+#include <netinet/tcp.h>
+#endif
 #include <unistd.h>
 
 namespace {
@@ -86,6 +93,23 @@ bool connect_outcome(bench_socket s, std::string &why) {
     why = std::strerror(error);
   }
   return error == 0;
+}
+
+int bytes_acknowledged(bench_socket s) {
+#ifdef BENCH_HAVE_TCP_INFO
+  tcp_info info = {};
+  socklen_t length = sizeof info;
+  if (getsockopt((int)s, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      length <
+          offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) {
+    return -1;
+  }
+  // The count takes in the handshake's one.
+  return info.tcpi_bytes_acked > 1 ? 1 : 0;
+#else
+  (void)s;
+  return -1;
+#endif
 }
 
 void close_connection(bench_socket s) { close((int)s); }

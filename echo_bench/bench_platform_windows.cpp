@@ -3,6 +3,7 @@
 #include "bench_platform.h"
 
 #include <climits>
+#include <cstring>
 #include <windows.h>
 
 #include <mmsystem.h> // after windows.h, which it needs
@@ -135,6 +136,44 @@ bool connect_outcome(bench_socket s, std::string &why) {
     why = text_of((DWORD)error);
   }
   return error == 0;
+}
+
+namespace {
+
+// SIO_TCP_INFO and its record, TCP_INFO_v0, as Windows 10 1703 brought
+// them: the headers leave them out of a program that runs on Vista, as
+// this one does. The record's 88 bytes, and where the figures read of it
+// lie (unsigned, of 32, 64 and 32 bits).
+const DWORD TCP_INFO_QUERY = _WSAIORW(IOC_VENDOR, 39);
+const size_t TCP_INFO_SIZE = 88, BYTES_IN_FLIGHT_AT = 28, BYTES_OUT_AT = 48,
+             BYTES_RETRANS_AT = 68;
+
+template <typename Figure>
+unsigned long long figure_at(const char *record, size_t at) {
+  Figure figure;
+  std::memcpy(&figure, record + at, sizeof figure);
+  return figure;
+}
+
+} // namespace
+
+// Where the query is missing (a Windows before 10 1703, Wine) the system
+// cannot tell.
+int bytes_acknowledged(bench_socket s) {
+  DWORD version = 0, length = 0;
+  char record[TCP_INFO_SIZE] = {};
+  if (WSAIoctl((SOCKET)s, TCP_INFO_QUERY, &version, sizeof version, record,
+               sizeof record, &length, nullptr, nullptr) != 0 ||
+      length < sizeof record) {
+    return -1;
+  }
+  // What went out once, less what is still out: whether BytesOut counts
+  // the retransmissions or not, nothing is left when none was taken.
+  const unsigned long long out = figure_at<ULONG64>(record, BYTES_OUT_AT);
+  return out > figure_at<ULONG>(record, BYTES_RETRANS_AT) +
+                     figure_at<ULONG>(record, BYTES_IN_FLIGHT_AT)
+             ? 1
+             : 0;
 }
 
 void close_connection(bench_socket s) { closesocket((SOCKET)s); }

@@ -95,8 +95,12 @@ void print_report(const options &o, const run_figures &f,
   const double messages = (double)f.bytes / (double)o.size;
   const double megabytes = (double)f.bytes / 1e6;
   const bool limited = tool_limited(o, f, h);
-  std::printf("%s %d x %zu B: %.0f %s/s, %.1f MB/s, errors %ld\n",
-              o.mode.c_str(), o.connections, o.size, messages * per_second,
+  // A timed mode's rate counts messages that completed: with none, the
+  // bytes of a message half back are no rate at all.
+  const bool rated = o.mode == "stream" || h.latencies.count() > 0;
+  std::printf("%s %d x %zu B: %s %s/s, %.1f MB/s, errors %ld\n", o.mode.c_str(),
+              o.connections, o.size,
+              text_figure(messages * per_second, rated).c_str(),
               o.mode == "connect" ? "connections" : "messages",
               megabytes * per_second, f.errors);
   if (o.rate != 0) {
@@ -108,18 +112,27 @@ void print_report(const options &o, const run_figures &f,
   }
   if (o.mode != "stream") {
     const latency_histogram &l = h.latencies;
-    std::printf("latency%s: p50 %.0f us, p90 %.0f us, p99 %.0f us, p99.9 %.0f "
-                "us, p99.99 %.0f us, max %.0f us\n",
-                o.rate != 0           ? " from each message's due time"
-                : o.mode == "connect" ? " from the start of each connect"
-                                      : "",
-                l.at_percentile(50), l.at_percentile(90), l.at_percentile(99),
-                l.at_percentile(99.9), l.at_percentile(99.99), l.max());
+    const bool timed = l.count() > 0;
+    std::printf(
+        "latency%s: p50 %s us, p90 %s us, p99 %s us, p99.9 %s us, p99.99 "
+        "%s us, max %s us\n",
+        o.rate != 0           ? " from each message's due time"
+        : o.mode == "connect" ? " from the start of each connect"
+                              : "",
+        text_figure(l.at_percentile(50), timed).c_str(),
+        text_figure(l.at_percentile(90), timed).c_str(),
+        text_figure(l.at_percentile(99), timed).c_str(),
+        text_figure(l.at_percentile(99.9), timed).c_str(),
+        text_figure(l.at_percentile(99.99), timed).c_str(),
+        text_figure(l.max(), timed).c_str());
   }
   if (o.rate != 0) {
     const latency_histogram &l = h.lateness;
-    std::printf("sent late: p50 %.0f us, p99 %.0f us, max %.0f us\n",
-                l.at_percentile(50), l.at_percentile(99), l.max());
+    const bool sent = l.count() > 0;
+    std::printf("sent late: p50 %s us, p99 %s us, max %s us\n",
+                text_figure(l.at_percentile(50), sent).c_str(),
+                text_figure(l.at_percentile(99), sent).c_str(),
+                text_figure(l.max(), sent).c_str());
   }
   const double server_ms = per(f.server_cpu, 1e3, megabytes);
   if (server_ms >= 0) {

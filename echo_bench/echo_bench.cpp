@@ -217,10 +217,19 @@ private:
     figures_.first_error = first_error_;
   }
 
-  void error(const std::string &what) {
+  // An error at at (now, or the end of the measured time that it is
+  // about).
+  void error(const std::string &what,
+             clock_type::time_point at = clock_type::now()) {
     progress_.clear();
+    // The run ends at its first error: the interval it fell in comes out
+    // now, with it, or it would never be printed.
+    if (errors_ == 0) {
+      intervals_.fail(at);
+    } else {
+      intervals_.add_error();
+    }
     (void)std::fprintf(stderr, "echo_bench: %s\n", what.c_str());
-    intervals_.add_error();
     if (errors_++ == 0) {
       first_error_ = what;
     }
@@ -233,9 +242,9 @@ private:
   // Having measured nothing is not having verified everything.
   void fail_if_nothing_measured() {
     if (mode_->timed() && latencies_.count() == 0) {
-      error("no message completed in the measured time");
+      error("no message completed in the measured time", end_);
     } else if (bytes_ == 0) {
-      error("no byte came back in the measured time");
+      error("no byte came back in the measured time", end_);
     }
   }
 
@@ -260,10 +269,13 @@ private:
   }
 
   // A connection that has heard nothing back for the time-out while it
-  // had bytes out: the server is holding its echo. Or that is still being
-  // made: the server does not accept it. Or that had bytes to send and
-  // none out: nothing stopped it from sending but the tool itself, which
-  // must not pass for a quiet, correct run.
+  // had bytes out: the server is holding its echo, or, where the system
+  // can tell, its system never took a byte of them (the handshake was
+  // done on this side while the server's listen queue was full, and the
+  // sends' retries back off to seconds). Or that is still being made: the
+  // server does not accept it. Or that had bytes to send and none out:
+  // nothing stopped it from sending but the tool itself, which must not
+  // pass for a quiet, correct run.
   void check_stalls(clock_type::time_point now) {
     for (size_t i = 0; i < connections_.size() && errors_ == 0; i++) {
       const connection &c = connections_[i];
@@ -272,17 +284,27 @@ private:
       }
       const char *stalled =
           c.connecting             ? "no connection made for %g s"
-          : c.sent > c.echoed      ? "no byte came back for %g s: the echo "
-                                     "stalled"
+          : c.sent > c.echoed      ? stall_verdict(bytes_acknowledged(c.fd))
           : c.sent < send_limit(c) ? "echo_bench sent nothing for %g s with "
                                      "every byte echoed: its own fault"
                                    : nullptr;
       if (stalled != nullptr) {
-        char what[160];
+        char what[200];
         (void)std::snprintf(what, sizeof what, stalled, o_.timeout);
         error_on((uint32_t)i, what);
       }
     }
+  }
+
+  // What a connection with bytes out and none back for the time-out says,
+  // by whether the server's system acknowledged any (bytes_acknowledged).
+  static const char *stall_verdict(int acknowledged) {
+    return acknowledged == 0
+               ? "no byte came back for %g s: the connection was likely never "
+                 "accepted: the server's listen queue is full"
+           : acknowledged > 0
+               ? "no byte came back for %g s: the server holds the echo"
+               : "no byte came back for %g s: the echo stalled";
   }
 
   // --rate: sends each message that has come due on a connection whose

@@ -14,7 +14,7 @@ std::string figure(double value, bool measured, bool json) {
   if (json) {
     return json_figure(value, measured);
   }
-  return measured ? json_figure(value, true, "%.0f") : "-";
+  return text_figure(value, measured);
 }
 
 } // namespace
@@ -47,6 +47,23 @@ bool interval_report::print_due(clock_type::time_point now) {
     printed = true;
   }
   return printed;
+}
+
+void interval_report::fail(clock_type::time_point at) {
+  if (!on() || finished_ || at < from_) {
+    errors_++;
+    return;
+  }
+  // The intervals that ended before it, without it.
+  print_due(at - clock_type::duration(1));
+  errors_++;
+  if (!finished_) {
+    const auto into_run = [this](clock_type::time_point t) {
+      return std::chrono::duration<double>(t - from_).count();
+    };
+    print(into_run(end_of(done_)), into_run(std::min(at, end_of(done_ + 1))));
+    finished_ = true;
+  }
 }
 
 void interval_report::print(double from_s, double to_s) const {

@@ -31,6 +31,10 @@ public:
   // Prints each interval that has ended by now (the last one at the end
   // of the measured time, however short); true when it printed one.
   bool print_due(clock_type::time_point now);
+  // Counts the run's first error, at at, and prints what is left of the
+  // interval it fell in, cut short there, as the last: the run ends with
+  // it. Nothing before the measured time or after it.
+  void fail(clock_type::time_point at);
 
 private:
   clock_type::time_point end_of(long k) const; // of the k-th, from 1

@@ -51,6 +51,10 @@ std::string json_figure(double value, bool measured, const char *format) {
   return text;
 }
 
+std::string text_figure(double value, bool measured) {
+  return measured ? json_figure(value, true, "%.0f") : "-";
+}
+
 std::string json_text(const std::string &text) {
   std::string quoted = "\"";
   for (size_t at = 0; at < text.size();) {

@@ -14,5 +14,8 @@ std::string json_text(const std::string &text);
 // that no script reads a 0 or a -1 as a figure.
 std::string json_figure(double value, bool measured,
                         const char *format = "%.1f");
+// The same figure for the text report, whole, or "-" when it was not
+// measured, so that no reader takes a 0 for a figure either.
+std::string text_figure(double value, bool measured);
 
 #endif

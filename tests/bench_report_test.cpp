@@ -2,6 +2,9 @@
 // whether the figures are the tool's own.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 #include "../echo_bench/bench_report.h"
 #include "../echo_bench/json_text.h"
 
@@ -27,6 +30,15 @@ TEST(JsonText, EscapesWhatJsonCannotHoldAndKeepsValidUtf8) {
       {"an overlong form", "\xc0\x80", "\"\\u00c0\\u0080\""},
       {"a surrogate", "\xed\xa0\x80", "\"\\u00ed\\u00a0\\u0080\""},
       {"past U+10FFFF", "\xf4\x90\x80\x80", "\"\\u00f4\\u0090\\u0080\\u0080\""},
+      // The edges of the three-byte forms: the first that needs three
+      // bytes and the overlong one below it; the last code point before
+      // the surrogates, the last surrogate, the first after them.
+      {"U+0800", "\xe0\xa0\x80", "\"\xe0\xa0\x80\""},
+      {"an overlong form of three bytes", "\xe0\x9f\xbf",
+       "\"\\u00e0\\u009f\\u00bf\""},
+      {"U+D7FF", "\xed\x9f\xbf", "\"\xed\x9f\xbf\""},
+      {"the last surrogate", "\xed\xbf\xbf", "\"\\u00ed\\u00bf\\u00bf\""},
+      {"U+E000", "\xee\x80\x80", "\"\xee\x80\x80\""},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(json_text(c.text), c.json) << c.name;
@@ -64,6 +76,125 @@ TEST(BenchReport, SaysWhenTheFiguresArePartlyTheTools) {
       }
     }
     EXPECT_EQ(tool_limited(o, f, {latencies, lateness}), c.limited);
+  }
+}
+
+// What print_report prints for figures made to order, on standard output.
+std::string report_of(const options &o, const run_figures &f,
+                      const latency_histogram &latencies,
+                      const latency_histogram &lateness) {
+  testing::internal::CaptureStdout();
+  print_report(o, f, {latencies, lateness});
+  return testing::internal::GetCapturedStdout();
+}
+
+// A number field of a JSON report; -1 when there is none, -2 when null.
+double field(const std::string &report, const std::string &name) {
+  const std::string key = "\"" + name + "\": ";
+  const size_t at = report.find(key);
+  if (at == std::string::npos) {
+    return -1;
+  }
+  return report.compare(at + key.size(), 4, "null") == 0
+             ? -2
+             : std::atof(report.c_str() + at + key.size());
+}
+
+// Three levels, each its own share: a figure read from the wrong rank or
+// the wrong distribution lands on another level. (Below 1024 us the
+// histogram keeps every microsecond.)
+void record_levels(latency_histogram &h, double half, double most, double top) {
+  for (int i = 0; i < 50; i++) {
+    h.record(half);
+  }
+  for (int i = 0; i < 49; i++) {
+    h.record(most);
+  }
+  h.record(top);
+}
+
+// Each figure of the JSON report from its own rank of its own
+// distribution; null for what was not measured.
+TEST(BenchReport, EachJsonFigureIsItsOwn) {
+  options o;
+  o.json = true;
+  o.rate = 100;
+  o.size = 100;
+  run_figures f;
+  f.seconds = 2;
+  f.bytes = 100 * 100;
+  latency_histogram latencies, lateness;
+  record_levels(latencies, 100, 200, 900);
+  record_levels(lateness, 20, 300, 700);
+  const std::string timed = report_of(o, f, latencies, lateness);
+  const struct {
+    const char *key;
+    double value;
+  } figures[] = {
+      {"p50_us", 100},
+      {"p90_us", 200},
+      {"p99_us", 200},
+      {"p999_us", 900},
+      {"p9999_us", 900},
+      {"max_us", 900},
+      {"schedule_late_p50_us", 20},
+      {"schedule_late_p99_us", 300},
+      {"schedule_late_max_us", 700},
+      {"messages_per_s", 50},
+  };
+  for (const auto &c : figures) {
+    EXPECT_NEAR(field(timed, c.key), c.value, 0.5) << c.key << ": " << timed;
+  }
+  EXPECT_EQ(field(timed, "connections_per_s"), -2) << timed;
+
+  // A stream times nothing and keeps no schedule.
+  o.mode = "stream";
+  o.rate = 0;
+  const latency_histogram none;
+  const std::string stream = report_of(o, f, none, none);
+  for (const char *key :
+       {"p50_us", "p90_us", "p99_us", "p999_us", "p9999_us", "max_us",
+        "schedule_late_p50_us", "schedule_late_p99_us", "schedule_late_max_us",
+        "connections_per_s", "rate"}) {
+    EXPECT_EQ(field(stream, key), -2) << key << ": " << stream;
+  }
+  EXPECT_NEAR(field(stream, "messages_per_s"), 50, 0.1) << stream;
+}
+
+// The text report prints "-" for a figure it did not measure, as the
+// interval lines do, and the figure where it did.
+TEST(BenchReport, TheTextSaysDashForWhatWasNotMeasured) {
+  options o;
+  o.rate = 100;
+  o.size = 1000;
+  run_figures f;
+  f.seconds = 0.5;
+  f.bytes = 300; // part of a message back, none complete
+  const latency_histogram none;
+  const std::string nothing = report_of(o, f, none, none);
+  for (const char *line :
+       {"pingpong 1 x 1000 B: - messages/s, 0.0 MB/s, errors 0\n",
+        "latency from each message's due time: p50 - us, p90 - us, p99 - "
+        "us, p99.9 - us, p99.99 - us, max - us\n",
+        "sent late: p50 - us, p99 - us, max - us\n"}) {
+    EXPECT_NE(nothing.find(line), std::string::npos) << line << nothing;
+  }
+  // Messages that left, none back: how late they left was measured.
+  latency_histogram latencies, lateness;
+  record_levels(lateness, 20, 300, 700);
+  const std::string none_back = report_of(o, f, none, lateness);
+  EXPECT_NE(none_back.find("\nsent late: p50 20 us, p99 300 us, max 700 us\n"),
+            std::string::npos)
+      << none_back;
+  record_levels(latencies, 100, 200, 900);
+  f.bytes = 100 * 1000;
+  const std::string measured = report_of(o, f, latencies, lateness);
+  for (const char *line :
+       {"pingpong 1 x 1000 B: 200 messages/s, 0.2 MB/s, errors 0\n",
+        "latency from each message's due time: p50 100 us, p90 200 us, p99 "
+        "200 us, p99.9 900 us, p99.99 900 us, max 900 us\n",
+        "sent late: p50 20 us, p99 300 us, max 700 us\n"}) {
+    EXPECT_NE(measured.find(line), std::string::npos) << line << measured;
   }
 }
 

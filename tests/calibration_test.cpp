@@ -79,7 +79,16 @@ TEST(Calibration, AFixedRateUnderCapacityIsKept) {
     EXPECT_GE(json_number(run.out, key), 0) << key << ": " << run.out;
   }
   EXPECT_LE(json_number(run.out, "schedule_late_p50_us"),
+            json_number(run.out, "schedule_late_p99_us"));
+  EXPECT_LE(json_number(run.out, "schedule_late_p99_us"),
             json_number(run.out, "schedule_late_max_us"));
+  // Between messages the tool waits: a wait that ends long before the
+  // next is due (a time-out in the wrong unit) spins a whole processor.
+  // Measured here: 1 to 3 % of one on a busy machine, 5 % under Wine;
+  // spinning, 95 %.
+  EXPECT_LT(json_number(run.out, "client_cpu_s"),
+            0.25 * json_number(run.out, "seconds"))
+      << run.out;
 }
 
 // Above it, what is achieved is the server's capacity, and the report
@@ -211,52 +220,77 @@ TEST(Calibration, TheLadderIsTheHistogramFilesAtThosePercentiles) {
 }
 
 // The processor times in the report against the system's own count for the
-// same two processes over the same run: the measured interval is most of
-// the run, so each lies between half the whole and the whole.
+// same two processes over the same run: they cover the measured time only,
+// not the warm-up, the set-up or the server's life before the run. With no
+// warm-up the measured time is most of the run, so each lies between half
+// the whole and the whole; after a warm-up of half again the measured time
+// (a server that has already served another run), about two fifths of it.
 TEST(Calibration, ProcessorTimesAgreeWithTheSystemsCount) {
-  listener port;
-  child_process server(fixture("none"), port.fd());
-  const double server_before = process_cpu_seconds_of(server.pid());
-  const program_run run = run_captured(
-      bench_words(port, {"--mode", "stream", "--connections", "2", "--seconds",
-                         "1.5", "--warmup", "0", "--cpu-pid",
-                         std::to_string(server.pid()), "--json"}),
-      milliseconds(30000));
-  const double server_used =
-      process_cpu_seconds_of(server.pid()) - server_before;
-  ASSERT_EQ(run.status, 0) << run.out << run.err;
-  ASSERT_GE(server_before, 0);
-  const double tick = 0.02; // /proc counts in hundredths of a second
   const struct {
-    const char *name;
-    double reported, whole;
-  } processes[] = {
-      {"server_cpu_s", json_number(run.out, "server_cpu_s"), server_used},
-      {"client_cpu_s", json_number(run.out, "client_cpu_s"), run.cpu_seconds},
+    const char *warmup, *seconds;
+    bool served_before;
+    double least, most; // shares of the whole
+  } cases[] = {
+      {"0", "1.5", false, 0.5, 1.0},
+      {"1.5", "1", true, 0.1, 0.8},
   };
-  for (const auto &p : processes) {
-    EXPECT_LE(p.reported, p.whole + tick) << p.name << ": " << run.out;
-    EXPECT_GE(p.reported, 0.5 * p.whole - tick) << p.name << ": " << run.out;
-    EXPECT_GT(p.reported, 0.05) << p.name;
-  }
-  const double megabytes =
-      json_number(run.out, "mb_per_s") * json_number(run.out, "seconds");
-  const double messages =
-      json_number(run.out, "messages_per_s") * json_number(run.out, "seconds");
-  const struct {
-    const char *name;
-    double reported, expected;
-  } costs[] = {
-      {"server_cpu_ms_per_mb", json_number(run.out, "server_cpu_ms_per_mb"),
-       processes[0].reported * 1e3 / megabytes},
-      {"client_cpu_ms_per_mb", json_number(run.out, "client_cpu_ms_per_mb"),
-       processes[1].reported * 1e3 / megabytes},
-      {"server_cpu_us_per_message",
-       json_number(run.out, "server_cpu_us_per_message"),
-       processes[0].reported * 1e6 / messages},
-  };
-  for (const auto &c : costs) {
-    EXPECT_NEAR(c.reported, c.expected, c.expected * 0.03) << c.name;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string("warm-up ") + c.warmup);
+    listener port;
+    child_process server(fixture("none"), port.fd());
+    if (c.served_before) {
+      const program_run before =
+          run_captured(bench_words(port, {"--mode", "stream", "--seconds", "1",
+                                          "--warmup", "0", "--json"}),
+                       milliseconds(30000));
+      ASSERT_EQ(before.status, 0) << before.out << before.err;
+    }
+    const double server_before = process_cpu_seconds_of(server.pid());
+    const program_run run = run_captured(
+        bench_words(port,
+                    {"--mode", "stream", "--connections", "2", "--seconds",
+                     c.seconds, "--warmup", c.warmup, "--cpu-pid",
+                     std::to_string(server.pid()), "--json"}),
+        milliseconds(30000));
+    const double server_used =
+        process_cpu_seconds_of(server.pid()) - server_before;
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    ASSERT_GE(server_before, 0);
+    const double tick = 0.02; // /proc counts in hundredths of a second
+    const struct {
+      const char *name;
+      double reported, whole;
+    } processes[] = {
+        {"server_cpu_s", json_number(run.out, "server_cpu_s"), server_used},
+        {"client_cpu_s", json_number(run.out, "client_cpu_s"), run.cpu_seconds},
+    };
+    for (const auto &p : processes) {
+      EXPECT_LE(p.reported, c.most * p.whole + tick)
+          << p.name << ": " << run.out;
+      EXPECT_GE(p.reported, c.least * p.whole - tick)
+          << p.name << ": " << run.out;
+      EXPECT_GT(p.reported, 0.05) << p.name;
+    }
+    const double megabytes =
+        json_number(run.out, "mb_per_s") * json_number(run.out, "seconds");
+    const double messages = json_number(run.out, "messages_per_s") *
+                            json_number(run.out, "seconds");
+    const struct {
+      const char *name;
+      double reported, expected;
+    } costs[] = {
+        {"server_cpu_ms_per_mb", json_number(run.out, "server_cpu_ms_per_mb"),
+         processes[0].reported * 1e3 / megabytes},
+        {"client_cpu_ms_per_mb", json_number(run.out, "client_cpu_ms_per_mb"),
+         processes[1].reported * 1e3 / megabytes},
+        {"server_cpu_us_per_message",
+         json_number(run.out, "server_cpu_us_per_message"),
+         processes[0].reported * 1e6 / messages},
+    };
+    for (const auto &cost : costs) {
+      EXPECT_NEAR(cost.reported, cost.expected, cost.expected * 0.03)
+          << cost.name;
+    }
   }
 }
 

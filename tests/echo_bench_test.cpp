@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
@@ -26,16 +27,31 @@ struct fault_case {
   const char *mode;
   // Parts of the error line, any one of which is right.
   std::vector<const char *> says;
+  // Words of the run's own, after the table's.
+  std::vector<std::string> more = {};
 };
 
 const char CHANGED[] =
     "a byte came back changed, out of order or on the wrong connection";
 const char EXTRA[] = "more bytes came back than were sent";
-const char STALLED[] = "connection 1: no byte came back for 0.5 s";
+// A server that took the bytes and holds their echo, where the system can
+// tell that it took them.
+#ifdef BENCH_HAVE_TCP_INFO
+#define HELD "the server holds the echo"
+#else
+#define HELD "the echo stalled"
+#endif
+const char STALLED[] = "connection 1: no byte came back for 0.5 s: " HELD;
 
 void PrintTo(const fault_case &c, std::ostream *out) {
   *out << c.fault << " in " << c.mode;
+  for (const std::string &word : c.more) {
+    *out << " " << word;
+  }
 }
+
+const char *const LATENCY_KEYS[] = {"p50_us",  "p90_us",   "p99_us",
+                                    "p999_us", "p9999_us", "max_us"};
 
 class FaultyServer : public testing::TestWithParam<fault_case> {};
 
@@ -44,23 +60,48 @@ TEST_P(FaultyServer, FailsTheRunAndSaysWhatWentWrong) {
   listener server;
   ASSERT_FALSE(server.port() == "0");
   child_process faulty({FAULTY_SERVER_PATH, c.fault}, server.fd());
-  const program_run run = run_captured(
-      bench_words(server, {"--mode", c.mode, "--connections", "2", "--size",
-                           "1000", "--seconds", "1", "--warmup", "0",
-                           "--timeout", "0.5", "--json"}),
-      milliseconds(20000));
+  std::vector<std::string> words = {"--mode",   c.mode, "--connections", "2",
+                                    "--size",   "1000", "--seconds",     "1",
+                                    "--warmup", "0",    "--timeout",     "0.5",
+                                    "--json"};
+  words.insert(words.end(), c.more.begin(), c.more.end());
+  const program_run run =
+      run_captured(bench_words(server, words), milliseconds(20000));
   if (c.says.empty()) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(json_errors(run.out), 0) << run.out;
     EXPECT_NE(run.out.find("\"failure\": null"), std::string::npos);
     EXPECT_EQ(run.err, "");
+    // Connect mode: a connection a message; no such figure elsewhere.
+    const double messages = json_number(run.out, "messages_per_s");
+    const double connections = json_number(run.out, "connections_per_s");
+    if (std::string(c.mode) == "connect") {
+      EXPECT_GT(connections, 0) << run.out;
+      EXPECT_EQ(connections, messages) << run.out;
+    } else {
+      EXPECT_EQ(connections, -2) << "null: " << run.out;
+    }
+    // A stream times no message.
+    for (const char *key : LATENCY_KEYS) {
+      if (std::string(c.mode) == "stream") {
+        EXPECT_EQ(json_number(run.out, key), -2) << key << " null";
+      } else {
+        EXPECT_GT(json_number(run.out, key), 0) << key;
+      }
+    }
     return;
   }
   EXPECT_EQ(run.status, 1) << run.out << run.err;
   EXPECT_GE(json_errors(run.out), 1) << run.out;
   bool said = false;
   for (const char *part : c.says) {
-    said = said || run.err.find(part) != std::string::npos;
+    std::string expected = part;
+    // Another build's system may not tell who holds a stalled echo (Wine
+    // has no SIO_TCP_INFO): the stall is all it can say.
+    if (bench_is_foreign()) {
+      expected = expected.substr(0, expected.find(": " HELD));
+    }
+    said = said || run.err.find(expected) != std::string::npos;
   }
   EXPECT_TRUE(said) << "it said: " << run.err;
 }
@@ -83,17 +124,29 @@ std::vector<fault_case> every_fault() {
       cases.push_back(c);
     }
   }
-  // A connection a message: the faults that strike one connection, and a
-  // server that accepts and never answers.
+  // A connection a message: the faults that strike one connection, a
+  // server that accepts and never answers, one that answers a new
+  // connection with the bytes of the one before (which only a stream of
+  // its own for each connection can tell), and one that stops listening
+  // in the middle of a run (reported at once, with its reason). With
+  // --rate a connection that is done waits, closed, for its next message:
+  // the wait must have forgotten it.
   const std::vector<fault_case> connecting = {
       {"none", "connect", {}},
+      {"none", "connect", {}, {"--rate", "400"}},
       {"flip", "connect", {CHANGED}},
       {"drop", "connect", {CHANGED}},
       {"close",
        "connect",
        {"the server closed a connection", "the server reset"}},
-      {"stall", "connect", {"no byte came back for 0.5 s"}},
-      {"silent", "connect", {"no byte came back for 0.5 s"}},
+      {"stall", "connect", {"no byte came back for 0.5 s: " HELD}},
+      {"silent", "connect", {"no byte came back for 0.5 s: " HELD}},
+      {"replay", "connect", {CHANGED}, {"--connections", "1"}},
+      {"refuse",
+       "connect",
+       {"cannot connect: Connection refused"},
+       // One connection: none waits in the queue when it stops.
+       {"--connections", "1", "--timeout", "10"}},
   };
   cases.insert(cases.end(), connecting.begin(), connecting.end());
   return cases;
@@ -102,8 +155,12 @@ std::vector<fault_case> every_fault() {
 INSTANTIATE_TEST_SUITE_P(EachFaultInEachMode, FaultyServer,
                          testing::ValuesIn(every_fault()),
                          [](const testing::TestParamInfo<fault_case> &info) {
-                           return std::string(info.param.fault) + "_" +
-                                  info.param.mode;
+                           std::string name = std::string(info.param.fault) +
+                                              "_" + info.param.mode;
+                           if (!info.param.more.empty()) {
+                             name += "_" + info.param.more[0].substr(2);
+                           }
+                           return name;
                          });
 
 TEST(EchoBench, ARunWithNothingEchoedFails) {
@@ -177,6 +234,149 @@ TEST(EchoBench, ASetUpThatFailsEndsWithStatus2) {
     }
     EXPECT_EQ(run.out, "") << "no report for a run that did not start";
     EXPECT_FALSE(server.has_waiting_connection());
+  }
+}
+
+// A server whose listen queue is full and never served: a connection not
+// yet made fails the run after the time-out, not after the system's own
+// retries (minutes); one made on this side only, whose bytes the server's
+// system never took, is told apart from an echo the server holds.
+TEST(EchoBench, AServerThatNeverAcceptsIsNamedAfterTheTimeOut) {
+  const struct {
+    int backlog;
+    bool on_first_bytes; // the queue takes a connection when they come
+    std::vector<std::string> words;
+    const char *says;
+  } cases[] = {
+      // The set-up's trial connection fills a queue of one; the system
+      // drops each attempt after it.
+      {0,
+       false,
+       {"--mode", "connect"},
+       "connection 1: no connection made for 0.5 s"},
+      // Four handshakes done before any byte goes out; the bytes of the
+      // last two to connect fill a queue of two, those of the first two
+      // are dropped, however often they are sent again.
+      {1,
+       true,
+       {"--connections", "4", "--size", "1000"},
+#ifdef BENCH_HAVE_TCP_INFO
+       "connection 1: no byte came back for 0.5 s: the connection was likely "
+       "never accepted: the server's listen queue is full"
+#else
+       "connection 1: no byte came back for 0.5 s: the echo stalled"
+#endif
+      },
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.says);
+    listener server;
+    const int seconds = 60;
+    ASSERT_TRUE(!c.on_first_bytes ||
+                setsockopt(server.fd(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds,
+                           sizeof seconds) == 0);
+    // Called again, listen sets a new limit to the queue.
+    ASSERT_EQ(listen(server.fd(), c.backlog), 0);
+    std::vector<std::string> more = c.words;
+    more.insert(more.end(),
+                {"--seconds", "1", "--warmup", "0", "--timeout", "0.5"});
+    const program_run run =
+        run_captured(bench_words(server, more), milliseconds(20000));
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+  }
+}
+
+// --interval: the last interval is printed however short (the measured
+// time need not be a whole number of them), and so is the one a run fails
+// in, once, cut short where it failed, with its error, before the report;
+// a run that fails in its warm-up has no interval to print. Every line has
+// every figure that bench/plot --intervals reads.
+TEST(EchoBench, IntervalLinesEndWithTheLastOrTheFailingOne) {
+  const std::vector<std::string> stalling = {
+      "--connections", "2", "--size", "1000", "--timeout", "1"};
+  const struct {
+    const char *fault;
+    std::vector<std::string> words;
+    int status;
+    size_t intervals;
+    double last_from, last_to_at_least, last_to_before;
+  } cases[] = {
+      {"none", {"--seconds", "1.2", "--warmup", "0"}, 0, 3, 1.0, 1.2, 1.21},
+      // The stall is found a time-out after the last echo, within a tenth
+      // of a second of it: in the third interval (1 to 1.5 s).
+      {"stall", {"--seconds", "3", "--warmup", "0"}, 1, 3, 1.0, 1.0, 1.5},
+      // Nothing completed: the run fails as its measured time ends.
+      {"silent", {"--seconds", "1", "--warmup", "0"}, 1, 2, 0.5, 1.0, 1.01},
+      {"stall", {"--seconds", "3", "--warmup", "2"}, 1, 0, 0, 0, 0},
+  };
+  for (const auto &c : cases) {
+    for (const bool json : {true, false}) {
+      SCOPED_TRACE(std::string(c.fault) + " " + c.words[1] + " s, warm-up " +
+                   c.words[3] + (json ? " json" : " text"));
+      listener server;
+      child_process faulty({FAULTY_SERVER_PATH, c.fault}, server.fd());
+      std::vector<std::string> more = c.words;
+      if (std::string(c.fault) == "stall") {
+        more.insert(more.end(), stalling.begin(), stalling.end());
+      }
+      more.insert(more.end(), {"--interval", "0.5"});
+      if (json) {
+        more.push_back("--json");
+      }
+      const program_run run =
+          run_captured(bench_words(server, more), milliseconds(30000));
+      EXPECT_EQ(run.status, c.status) << run.out << run.err;
+      std::istringstream lines(run.out);
+      std::string line;
+      std::vector<std::string> intervals;
+      double from = -1, to = -1;
+      long errors = -1, earlier_errors = 0;
+      size_t summary = std::string::npos;
+      while (std::getline(lines, line)) {
+        const bool parsed =
+            json ? std::sscanf(line.c_str(), "{\"interval\": [%lf, %lf]", &from,
+                               &to) == 2
+                 : std::sscanf(line.c_str(), "%lf-%lf s: ", &from, &to) == 2;
+        if (!parsed) {
+          if (summary == std::string::npos) {
+            summary = intervals.size();
+          }
+          continue;
+        }
+        earlier_errors += errors > 0 ? errors : 0;
+        intervals.push_back(line);
+        if (json) {
+          for (const char *key : {"messages_per_s", "mb_per_s", "p50_us",
+                                  "p99_us", "max_us", "errors"}) {
+            EXPECT_NE(json_number(line, key), -1) << key << ": " << line;
+          }
+          errors = json_errors(line);
+        } else {
+          const size_t at = line.find(", errors ");
+          errors =
+              at == std::string::npos ? -1 : std::atol(line.c_str() + at + 9);
+        }
+      }
+      EXPECT_EQ(summary, intervals.size())
+          << "the report comes last: " << run.out;
+      ASSERT_EQ(intervals.size(), c.intervals) << run.out;
+      if (c.intervals == 0) {
+        continue;
+      }
+      EXPECT_NEAR(from, c.last_from, 1e-3) << intervals.back();
+      EXPECT_GE(to, c.last_to_at_least - 1e-3) << intervals.back();
+      EXPECT_LT(to, c.last_to_before) << intervals.back();
+      if (json) {
+        // Cut where the measured time ended, and no later.
+        EXPECT_LE(to, json_number(run.out.substr(run.out.rfind("{\"mode")),
+                                  "seconds") +
+                          1e-3)
+            << run.out;
+      }
+      EXPECT_EQ(errors, c.status == 0 ? 0 : 1) << intervals.back();
+      EXPECT_EQ(earlier_errors, 0) << run.out;
+    }
   }
 }
 

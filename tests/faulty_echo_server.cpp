@@ -19,6 +19,10 @@
 //   hold MS   echoes everything correctly, each block MS milliseconds
 //             after it came, one at a time: a server of known speed,
 //             about 1000 / MS blocks a second whatever the connections
+//   replay    echoes on each connection what the last one to close
+//             sent, as far as it went: stale bytes in a fresh connection
+//   refuse    echoes everything correctly, and after 20 connections stops
+//             listening: every connection after is refused
 #include <chrono>
 #include <cstring>
 #include <poll.h>
@@ -36,6 +40,7 @@ const size_t FAULT_AT = 100;
 struct client {
   int fd = -1;
   size_t received = 0; // bytes of its stream read so far
+  std::string sent;    // replay: its stream so far
 };
 
 bool send_all(int fd, const char *bytes, size_t count) {
@@ -103,13 +108,17 @@ int main(int argc, char **argv) {
   const auto hold = std::chrono::milliseconds(
       fault == "hold" && argc > 2 ? std::stol(argv[2]) : 0);
   const int listener = 3;
+  std::string previous; // replay: what the last connection to close sent
+  int accepted = 0;
   client clients[MAX_CLIENTS];
   int count = 0;
   bool done = false;
   int target = -1; // the client the fault strikes
   for (;;) {
     pollfd watched[MAX_CLIENTS + 1] = {};
-    watched[0] = {listener, POLLIN, 0};
+    // Once shut, the listening socket is no more to be watched.
+    watched[0] = {fault == "refuse" && accepted >= 20 ? -1 : listener, POLLIN,
+                  0};
     for (int i = 0; i < count; i++) {
       // Nothing is read of a silent server's clients, nor of the first
       // one until the second is there to take its bytes.
@@ -147,6 +156,10 @@ int main(int argc, char **argv) {
         clients[place] = client();
         clients[place].fd = accept(listener, nullptr, nullptr);
       }
+      if (fault == "refuse" && ++accepted == 20) {
+        // Shut, the socket stops listening for the test's copy of it too.
+        (void)shutdown(listener, SHUT_RDWR);
+      }
     }
     for (int i = 0; i < count; i++) {
       if ((watched[i + 1].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
@@ -158,13 +171,26 @@ int main(int argc, char **argv) {
       if (n <= 0) {
         close(c.fd);
         c.fd = -1;
+        if (fault == "replay" && !c.sent.empty()) {
+          previous = c.sent;
+        }
         continue;
       }
       std::string bytes(buffer, (size_t)n);
+      if (fault == "replay") {
+        c.sent += bytes;
+        for (size_t k = 0; k < bytes.size(); k++) {
+          if (c.received + k < previous.size()) {
+            bytes[k] = previous[c.received + k];
+          }
+        }
+      }
       int to = c.fd;
       bool stays_open = true;
       if (i == 0 && fault == "misroute") {
         to = clients[1].fd;
+      } else if (fault == "replay" || fault == "refuse") {
+        // Their fault is not in the bytes' journey.
       } else if (i == target || target < 0) {
         target = i;
         stays_open = apply(fault, bytes, c.received, done);

@@ -45,4 +45,21 @@ TEST(PatternStream, EachSeedIsAStreamOfItsOwn) {
       << "a stretch checked at another position differs";
 }
 
+// The stream's words come from a table of 4 KiB, each pass over it under a
+// key of its own: a block of a table's length lost or doubled (or two)
+// must still show, in either kind of stream.
+TEST(PatternStream, NoStretchRepeatsATableOrTwoFurtherOn) {
+  for (const bool text : {false, true}) {
+    const pattern_stream stream(0x5eed0001, text);
+    for (const uint64_t position : {0, 5, 4093, 8192, 100000}) {
+      char stretch[64];
+      stream.fill(position, stretch, sizeof stretch);
+      for (const uint64_t further : {4096, 8192}) {
+        EXPECT_LT(stream.check(position + further, stretch, sizeof stretch), 8u)
+            << position << " and " << further << " on, text " << text;
+      }
+    }
+  }
+}
+
 } // namespace
