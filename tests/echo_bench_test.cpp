@@ -253,7 +253,10 @@ TEST(EchoBench, AFixedRateShowsTheStallsAClosedLoopHides) {
 
 // --interval: one line an interval of the measured time, each with what
 // happened in it alone: the server's stops show in the intervals they fell
-// in, and only there.
+// in, and only there. The pausing server stops from 0.15 s to 0.35 s of
+// each second after the run's first connection: in the first half of each
+// second of the run, with 0.15 s to spare on either side for the two
+// programs' starts.
 TEST(EchoBench, IntervalReportsShowAStallWhereItFell) {
   for (const bool json : {true, false}) {
     SCOPED_TRACE(json ? "json" : "text");
@@ -269,8 +272,9 @@ TEST(EchoBench, IntervalReportsShowAStallWhereItFell) {
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     std::istringstream lines(run.out);
     std::string line;
-    int intervals = 0, stalled = 0, calm = 0;
+    int intervals = 0;
     double last_to = 0;
+    std::vector<double> most_of;
     while (std::getline(lines, line)) {
       double from = -1, to = -1, most = -1;
       if (json && std::sscanf(line.c_str(), "{\"interval\": [%lf, %lf]", &from,
@@ -287,15 +291,18 @@ TEST(EchoBench, IntervalReportsShowAStallWhereItFell) {
       EXPECT_NEAR(from, last_to, 1e-3) << "intervals follow one another";
       EXPECT_NEAR(to - from, 0.5, 1e-3) << line;
       last_to = to;
-      // One stop a second, of 200 ms: the message it held up ends in one
-      // interval; the intervals with no stop see none of it.
-      stalled += most > 100000;
-      calm += most >= 0 && most < 50000;
+      most_of.push_back(most);
     }
-    EXPECT_EQ(intervals, 6) << run.out;
-    EXPECT_GE(stalled, 2) << run.out;
-    EXPECT_LE(stalled, 3) << run.out;
-    EXPECT_GE(calm, 3) << run.out;
+    ASSERT_EQ(intervals, 6) << run.out;
+    // The message a stop held up waited out most of its 200 ms, in the
+    // interval the stop fell in; the others saw none of it (under half of
+    // what the stop held the message up, however busy the machine).
+    for (size_t i = 0; i < most_of.size(); i += 2) {
+      EXPECT_GT(most_of[i], 150000) << "interval " << i << ":\n" << run.out;
+      EXPECT_GE(most_of[i + 1], 0) << "interval " << i + 1 << ":\n" << run.out;
+      EXPECT_LT(most_of[i + 1], most_of[i] / 2) << "interval " << i + 1 << ":\n"
+                                                << run.out;
+    }
     // The summary comes last, over the whole run.
     const size_t summary =
         run.out.find(json ? "{\"mode\"" : "pingpong 1 x 64 B: ");
