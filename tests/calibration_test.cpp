@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <numeric>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -49,32 +50,39 @@ std::vector<std::string> fixture(const char *behaviour, const char *ms = "",
 // stretch of it, and how late its echoes went after they were due.
 struct served {
   long blocks = 0;
-  double late_p99_us = -1;
+  double late_mean_us = -1, late_p75_us = -1;
 };
 
-// The stretch of seconds from skip seconds after the first echo: where
-// the tool measured, when skip is its warm-up.
+// The stretch of seconds from skip seconds after the first echo was due
+// (where the tool measured, when skip is its warm-up), by when each echo
+// was due: when it went depends on how late the server woke up, which a
+// busy machine would bunch up in any stretch.
 served served_in(const std::string &log, double skip, double seconds) {
   std::istringstream lines(log);
   long long gone = 0, late = 0, first = -1;
   std::vector<long long> lateness;
   served s;
   while (lines >> gone >> late) {
-    first = first < 0 ? gone : first;
-    const double into = (double)(gone - first) / 1e6;
+    first = first < 0 ? gone - late : first;
+    const double into = (double)(gone - late - first) / 1e6;
     s.blocks += into >= skip && into < skip + seconds;
     lateness.push_back(late);
   }
   if (!lateness.empty()) {
     std::sort(lateness.begin(), lateness.end());
-    s.late_p99_us = (double)lateness[lateness.size() * 99 / 100];
+    s.late_p75_us = (double)lateness[lateness.size() * 3 / 4];
+    s.late_mean_us =
+        (double)std::accumulate(lateness.begin(), lateness.end(), 0LL) /
+        (double)lateness.size();
   }
   return s;
 }
 
 // A closed loop on one connection waits out each hold: every figure of the
 // ladder is the hold, and the rate is one message per hold and what the
-// server echoed.
+// server echoed. Above the hold, the median may read the server's late
+// wake-up and the tool's, each past its 75th percentile on a quarter of the
+// messages at most; the rate, their means.
 TEST(Calibration, AClosedLoopReadsTheHoldTime) {
   const scratch_file log;
   const program_run run =
@@ -82,8 +90,8 @@ TEST(Calibration, AClosedLoopReadsTheHoldTime) {
                     {"--seconds", "2", "--warmup", "0.2", "--json"});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   const served s = served_in(log.text(), 0.2, 2);
-  ASSERT_GE(s.late_p99_us, 0) << log.text();
-  const double hold = 10000, slack = slack_us() + s.late_p99_us;
+  ASSERT_GE(s.late_p75_us, 0) << log.text();
+  const double hold = 10000;
   double below = 0;
   for (const char *key :
        {"p50_us", "p90_us", "p99_us", "p999_us", "p9999_us", "max_us"}) {
@@ -92,10 +100,14 @@ TEST(Calibration, AClosedLoopReadsTheHoldTime) {
     EXPECT_GE(value, below) << key << " below the step before it";
     below = value;
   }
-  EXPECT_LE(json_number(run.out, "p50_us"), hold + slack) << run.out;
+  EXPECT_LE(json_number(run.out, "p50_us"), hold + slack_us() + s.late_p75_us)
+      << "the server's echoes late by " << s.late_p75_us << " us (p75):\n"
+      << run.out;
   const double rate = json_number(run.out, "messages_per_s");
   EXPECT_LE(rate, 1e6 / hold * 1.01) << run.out;
-  EXPECT_GE(rate, 1e6 / (hold + slack)) << run.out;
+  EXPECT_GE(rate, 1e6 / (hold + slack_us() + s.late_mean_us))
+      << "the server's echoes late by " << s.late_mean_us << " us (mean):\n"
+      << run.out;
   EXPECT_NEAR(rate, s.blocks / 2.0, s.blocks / 2.0 * 0.03 + 2) << run.out;
 }
 
@@ -131,19 +143,20 @@ TEST(Calibration, AFixedRateUnderCapacityIsKept) {
   EXPECT_LE(json_number(run.out, "schedule_late_p50_us"),
             json_number(run.out, "schedule_late_max_us"));
   // Above the hold: the two programs' late wake-ups, as measured, at most
-  // (each past its 99th percentile on no more than 1 % of the messages),
-  // and never as much as the queue would add.
+  // (the server's past its 75th percentile on a quarter of the messages,
+  // the tool's sending past its 99th on 1 %), and never as much as the
+  // queue would add.
   const served s = served_in(log.text(), 0.2, 3);
-  ASSERT_GE(s.late_p99_us, 0) << log.text();
+  ASSERT_GE(s.late_p75_us, 0) << log.text();
   double above =
-      slack_us() + s.late_p99_us + json_number(run.out, "schedule_late_p99_us");
+      slack_us() + s.late_p75_us + json_number(run.out, "schedule_late_p99_us");
   if (!bench_is_foreign()) {
     above = std::min(above, 10000.0);
   }
   const double p50 = json_number(run.out, "p50_us");
   EXPECT_GE(p50, 2000) << run.out;
   EXPECT_LE(p50, tool_behind ? INFINITY : 2000 + above)
-      << "the server's echoes late by " << s.late_p99_us << " us (p99):\n"
+      << "the server's echoes late by " << s.late_p75_us << " us (p75):\n"
       << run.out;
 }
 
