@@ -253,15 +253,15 @@ TEST(EchoBench, AFixedRateShowsTheStallsAClosedLoopHides) {
 
 // --interval: one line an interval of the measured time, each with what
 // happened in it alone: the server's stops show in the intervals they fell
-// in, and only there. The pausing server stops from 0.15 s to 0.35 s of
-// each second after the run's first connection: in the first half of each
-// second of the run, with 0.15 s to spare on either side for the two
-// programs' starts.
+// in, and only there. The pausing server stops for 300 ms in the middle of
+// the first half of each second of the run, as its first byte came: 0.1 s
+// to spare on either side. A stop that long stands well above what a busy
+// machine does to a message (a hundred milliseconds or so).
 TEST(EchoBench, IntervalReportsShowAStallWhereItFell) {
   for (const bool json : {true, false}) {
     SCOPED_TRACE(json ? "json" : "text");
     listener server;
-    child_process pausing({FAULTY_SERVER_PATH, "pause"}, server.fd());
+    child_process pausing({FAULTY_SERVER_PATH, "pause", "300"}, server.fd());
     std::vector<std::string> more = {"--seconds", "3",          "--warmup",
                                      "0",         "--interval", "0.5"};
     if (json) {
@@ -294,14 +294,15 @@ TEST(EchoBench, IntervalReportsShowAStallWhereItFell) {
       most_of.push_back(most);
     }
     ASSERT_EQ(intervals, 6) << run.out;
-    // The message a stop held up waited out most of its 200 ms, in the
-    // interval the stop fell in; the others saw none of it (under half of
-    // what the stop held the message up, however busy the machine).
+    // The message a stop held up waited out most of its 300 ms, in the
+    // interval the stop fell in; the others saw none of it (well under what
+    // the stop held the message up, however busy the machine).
     for (size_t i = 0; i < most_of.size(); i += 2) {
-      EXPECT_GT(most_of[i], 150000) << "interval " << i << ":\n" << run.out;
+      EXPECT_GT(most_of[i], 250000) << "interval " << i << ":\n" << run.out;
       EXPECT_GE(most_of[i + 1], 0) << "interval " << i + 1 << ":\n" << run.out;
-      EXPECT_LT(most_of[i + 1], most_of[i] / 2) << "interval " << i + 1 << ":\n"
-                                                << run.out;
+      EXPECT_LT(most_of[i + 1], most_of[i] * 2 / 3)
+          << "interval " << i + 1 << ":\n"
+          << run.out;
     }
     // The summary comes last, over the whole run.
     const size_t summary =

@@ -14,11 +14,13 @@
 //   close     the connection closed half-way through an echo
 //   stall     the first connection's echo held back from byte 100 on
 //   silent    accepts and never reads or answers
-//   pause     echoes everything correctly, but stops serving every
-//             connection for 200 ms once a second, from 150 ms into each
-//             second after the first connection came: the run's own
-//             seconds, so that a run's half-second intervals each hold a
-//             whole stop or none of it
+//   pause [MS]
+//             echoes everything correctly, but stops serving every
+//             connection for MS (200) milliseconds once a second, in the
+//             middle of the first half of each second after the first byte
+//             came (by the system's record of its arrival, however late
+//             this server started): the run's own seconds, so that a run's
+//             half-second intervals each hold a whole stop or none of it
 //   hold MS [LOG]
 //             echoes everything correctly, each block MS milliseconds
 //             after it came, one at a time: a server of known speed,
@@ -34,6 +36,8 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -45,7 +49,6 @@ namespace {
 
 const int MAX_CLIENTS = 64;
 const size_t FAULT_AT = 100;
-const std::chrono::milliseconds PAUSE_FROM(150), PAUSE_TO(350);
 
 long long microseconds(std::chrono::steady_clock::duration d) {
   return (long long)std::chrono::duration_cast<std::chrono::microseconds>(d)
@@ -117,6 +120,18 @@ bool apply(const std::string &fault, std::string &bytes, size_t start,
   }
   done = true;
   return true;
+}
+
+// When the last byte read from a connection arrived, by the system's
+// record (in milliseconds).
+std::chrono::steady_clock::time_point arrival_of_last_byte(int fd) {
+  tcp_info info = {};
+  socklen_t length = sizeof info;
+  const auto now = std::chrono::steady_clock::now();
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) {
+    return now;
+  }
+  return now - std::chrono::milliseconds(info.tcpi_last_data_recv);
 }
 
 // The hold server (see the usage above).
@@ -199,7 +214,12 @@ int main(int argc, char **argv) {
         listener, std::chrono::milliseconds(argc > 2 ? std::stol(argv[2]) : 0),
         argc > 3 ? std::fopen(argv[3], "w") : nullptr);
   }
+  const std::chrono::milliseconds stop(
+      fault == "pause" && argc > 2 ? std::stol(argv[2]) : 200);
+  const auto pause_from = (std::chrono::milliseconds(500) - stop) / 2;
+  const auto pause_to = pause_from + stop;
   std::chrono::steady_clock::time_point first_came;
+  bool came = false;
   client clients[MAX_CLIENTS];
   int count = 0;
   bool done = false;
@@ -218,13 +238,13 @@ int main(int argc, char **argv) {
     if (poll(watched, (nfds_t)count + 1, -1) < 0) {
       return 1;
     }
-    if (fault == "pause" && count > 0) {
+    if (fault == "pause" && came) {
       const auto into_second =
           std::chrono::duration_cast<std::chrono::milliseconds>(
               std::chrono::steady_clock::now() - first_came) %
           std::chrono::seconds(1);
-      if (into_second >= PAUSE_FROM && into_second < PAUSE_TO) {
-        std::this_thread::sleep_for(PAUSE_TO - into_second);
+      if (into_second >= pause_from && into_second < pause_to) {
+        std::this_thread::sleep_for(pause_to - into_second);
       }
     }
     if ((watched[0].revents & POLLIN) != 0) {
@@ -239,9 +259,6 @@ int main(int argc, char **argv) {
         place = count < MAX_CLIENTS ? count++ : -1;
       }
       if (place >= 0) {
-        if (place == 0) {
-          first_came = std::chrono::steady_clock::now();
-        }
         clients[place] = client();
         clients[place].fd = accept(listener, nullptr, nullptr);
       }
@@ -253,6 +270,10 @@ int main(int argc, char **argv) {
       client &c = clients[i];
       char buffer[4096];
       const ssize_t n = recv(c.fd, buffer, sizeof buffer, 0);
+      if (n > 0 && !came) {
+        first_came = arrival_of_last_byte(c.fd);
+        came = true;
+      }
       if (n <= 0) {
         close(c.fd);
         c.fd = -1;
