@@ -3,6 +3,7 @@
 // went wrong, and a correct server must leave it at 0.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -255,13 +256,15 @@ TEST(EchoBench, AFixedRateShowsTheStallsAClosedLoopHides) {
 // happened in it alone: the server's stops show in the intervals they fell
 // in, and only there. The pausing server stops for 300 ms in the middle of
 // the first half of each second of the run, as its first byte came: 0.1 s
-// to spare on either side. A stop that long stands well above what a busy
-// machine does to a message (a hundred milliseconds or so).
+// to spare on either side. A busy machine can hold a message up almost as
+// long, anywhere: the server's log shows where (no byte came).
 TEST(EchoBench, IntervalReportsShowAStallWhereItFell) {
   for (const bool json : {true, false}) {
     SCOPED_TRACE(json ? "json" : "text");
     listener server;
-    child_process pausing({FAULTY_SERVER_PATH, "pause", "300"}, server.fd());
+    const scratch_file log;
+    child_process pausing({FAULTY_SERVER_PATH, "pause", "300", log.path()},
+                          server.fd());
     std::vector<std::string> more = {"--seconds", "3",          "--warmup",
                                      "0",         "--interval", "0.5"};
     if (json) {
@@ -294,15 +297,30 @@ TEST(EchoBench, IntervalReportsShowAStallWhereItFell) {
       most_of.push_back(most);
     }
     ASSERT_EQ(intervals, 6) << run.out;
+    // The longest wait the machine itself made in each interval, from the
+    // server's log (with the 50 ms it logs no wait under).
+    std::vector<double> machine_us(most_of.size(), 50000);
+    std::istringstream waits(log.text());
+    for (long long from_us = 0, to_us = 0; waits >> from_us >> to_us;) {
+      for (size_t i = 0; i < machine_us.size(); i++) {
+        const double start = 5e5 * (double)i, end = start + 5e5;
+        if ((double)to_us > start - 5e4 && (double)from_us < end + 5e4) {
+          machine_us[i] =
+              std::max(machine_us[i], (double)(to_us - from_us) + 50000);
+        }
+      }
+    }
     // The message a stop held up waited out most of its 300 ms, in the
     // interval the stop fell in; the others saw none of it (well under what
-    // the stop held the message up, however busy the machine).
+    // the stop held the message up, unless the machine itself held one up
+    // as long there).
     for (size_t i = 0; i < most_of.size(); i += 2) {
       EXPECT_GT(most_of[i], 250000) << "interval " << i << ":\n" << run.out;
       EXPECT_GE(most_of[i + 1], 0) << "interval " << i + 1 << ":\n" << run.out;
-      EXPECT_LT(most_of[i + 1], most_of[i] * 2 / 3)
+      EXPECT_LT(most_of[i + 1], std::max(most_of[i] * 2 / 3, machine_us[i + 1]))
           << "interval " << i + 1 << ":\n"
-          << run.out;
+          << run.out << "the server heard nothing for:\n"
+          << log.text();
     }
     // The summary comes last, over the whole run.
     const size_t summary =

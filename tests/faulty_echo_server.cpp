@@ -14,13 +14,17 @@
 //   close     the connection closed half-way through an echo
 //   stall     the first connection's echo held back from byte 100 on
 //   silent    accepts and never reads or answers
-//   pause [MS]
+//   pause [MS [LOG]]
 //             echoes everything correctly, but stops serving every
 //             connection for MS (200) milliseconds once a second, in the
 //             middle of the first half of each second after the first byte
 //             came (by the system's record of its arrival, however late
 //             this server started): the run's own seconds, so that a run's
-//             half-second intervals each hold a whole stop or none of it
+//             half-second intervals each hold a whole stop or none of it.
+//             With LOG, a line for each stretch of over 50 ms outside its
+//             stops in which no byte came (a busy machine held up one
+//             program or the other): its start and end, in microseconds
+//             since the first byte came
 //   hold MS [LOG]
 //             echoes everything correctly, each block MS milliseconds
 //             after it came, one at a time: a server of known speed,
@@ -220,6 +224,9 @@ int main(int argc, char **argv) {
   const auto pause_to = pause_from + stop;
   std::chrono::steady_clock::time_point first_came;
   bool came = false;
+  FILE *gaps =
+      fault == "pause" && argc > 3 ? std::fopen(argv[3], "w") : nullptr;
+  std::chrono::steady_clock::time_point last_busy;
   client clients[MAX_CLIENTS];
   int count = 0;
   bool done = false;
@@ -245,6 +252,7 @@ int main(int argc, char **argv) {
           std::chrono::seconds(1);
       if (into_second >= pause_from && into_second < pause_to) {
         std::this_thread::sleep_for(pause_to - into_second);
+        last_busy = std::chrono::steady_clock::now();
       }
     }
     if ((watched[0].revents & POLLIN) != 0) {
@@ -273,6 +281,15 @@ int main(int argc, char **argv) {
       if (n > 0 && !came) {
         first_came = arrival_of_last_byte(c.fd);
         came = true;
+        last_busy = first_came;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (n > 0 && gaps != nullptr &&
+          now - last_busy > std::chrono::milliseconds(50)) {
+        (void)std::fprintf(gaps, "%lld %lld\n",
+                           microseconds(last_busy - first_came),
+                           microseconds(now - first_came));
+        (void)std::fflush(gaps);
       }
       if (n <= 0) {
         close(c.fd);
@@ -292,6 +309,7 @@ int main(int argc, char **argv) {
       if (to >= 0 && !bytes.empty()) {
         send_all(to, bytes.data(), bytes.size());
       }
+      last_busy = std::chrono::steady_clock::now();
       if (!stays_open) {
         close(c.fd);
         c.fd = -1;
