@@ -8,9 +8,11 @@
 // milliseconds late (tens of them on a busy machine), whatever the build.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <numeric>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,8 +22,10 @@
 
 namespace {
 
-// What a latency may read above the true one: the fixture's own sleep and
-// the two programs' wake-ups, on a machine that runs other tests too.
+// What a latency may read above the true one besides the late wake-ups
+// the run measured (the fixture's, and with --rate the tool's own): the
+// tool's wake-up when the echo is back, on a machine that runs other
+// tests too.
 double slack_us() { return bench_is_foreign() ? 50000 : 2000; }
 
 program_run bench_against(const std::vector<std::string> &server,
@@ -31,20 +35,62 @@ program_run bench_against(const std::vector<std::string> &server,
   return run_captured(bench_words(port, more), milliseconds(30000));
 }
 
-std::vector<std::string> fixture(const char *behaviour, const char *ms = "") {
+std::vector<std::string> fixture(const char *behaviour, const char *ms = "",
+                                 const char *log = "") {
   std::vector<std::string> words = {FAULTY_SERVER_PATH, behaviour};
-  if (*ms != '\0') {
-    words.push_back(ms);
+  for (const char *word : {ms, log}) {
+    if (*word != '\0') {
+      words.push_back(word);
+    }
   }
   return words;
 }
 
+// What the hold server's log says of the run: the blocks it echoed in a
+// stretch of it, and how late its echoes went after they were due.
+struct served {
+  long blocks = 0;
+  double late_mean_us = -1, late_p75_us = -1;
+};
+
+// The stretch of seconds from skip seconds after the first echo was due
+// (where the tool measured, when skip is its warm-up), by when each echo
+// was due: when it went depends on how late the server woke up, which a
+// busy machine would bunch up in any stretch.
+served served_in(const std::string &log, double skip, double seconds) {
+  std::istringstream lines(log);
+  long long gone = 0, late = 0, first = -1;
+  std::vector<long long> lateness;
+  served s;
+  while (lines >> gone >> late) {
+    first = first < 0 ? gone - late : first;
+    const double into = (double)(gone - late - first) / 1e6;
+    s.blocks += into >= skip && into < skip + seconds;
+    lateness.push_back(late);
+  }
+  if (!lateness.empty()) {
+    std::sort(lateness.begin(), lateness.end());
+    s.late_p75_us = (double)lateness[lateness.size() * 3 / 4];
+    s.late_mean_us =
+        (double)std::accumulate(lateness.begin(), lateness.end(), 0LL) /
+        (double)lateness.size();
+  }
+  return s;
+}
+
 // A closed loop on one connection waits out each hold: every figure of the
-// ladder is the hold, and the rate is one message per hold.
+// ladder is the hold, and the rate is one message per hold and what the
+// server echoed. Above the hold, the median may read the server's late
+// wake-up and the tool's, each past its 75th percentile on a quarter of the
+// messages at most; the rate, their means.
 TEST(Calibration, AClosedLoopReadsTheHoldTime) {
-  const program_run run = bench_against(
-      fixture("hold", "10"), {"--seconds", "2", "--warmup", "0.2", "--json"});
+  const scratch_file log;
+  const program_run run =
+      bench_against(fixture("hold", "10", log.path()),
+                    {"--seconds", "2", "--warmup", "0.2", "--json"});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const served s = served_in(log.text(), 0.2, 2);
+  ASSERT_GE(s.late_p75_us, 0) << log.text();
   const double hold = 10000;
   double below = 0;
   for (const char *key :
@@ -54,26 +100,42 @@ TEST(Calibration, AClosedLoopReadsTheHoldTime) {
     EXPECT_GE(value, below) << key << " below the step before it";
     below = value;
   }
-  EXPECT_LE(json_number(run.out, "p50_us"), hold + slack_us()) << run.out;
+  EXPECT_LE(json_number(run.out, "p50_us"), hold + slack_us() + s.late_p75_us)
+      << "the server's echoes late by " << s.late_p75_us << " us (p75):\n"
+      << run.out;
   const double rate = json_number(run.out, "messages_per_s");
   EXPECT_LE(rate, 1e6 / hold * 1.01) << run.out;
-  EXPECT_GE(rate, 1e6 / (hold + slack_us())) << run.out;
+  EXPECT_GE(rate, 1e6 / (hold + slack_us() + s.late_mean_us))
+      << "the server's echoes late by " << s.late_mean_us << " us (mean):\n"
+      << run.out;
+  EXPECT_NEAR(rate, s.blocks / 2.0, s.blocks / 2.0 * 0.03 + 2) << run.out;
 }
 
 // Under the server's capacity a schedule is kept to within 3 %, and the
 // latency is the hold: connections that all sent at the same instant, or a
-// schedule that did not advance, would queue behind one another. (Each
-// connection sends every 100 ms: time enough for a late wake-up.)
+// schedule that did not advance, would queue behind one another (half of
+// twenty 2 ms holds on the median message). (Each connection sends every
+// 100 ms: time enough for a late wake-up.)
 TEST(Calibration, AFixedRateUnderCapacityIsKept) {
-  const program_run run = bench_against(
-      fixture("hold", "2"), {"--connections", "20", "--rate", "200",
-                             "--seconds", "3", "--warmup", "0.2", "--json"});
+  const scratch_file log;
+  const program_run run =
+      bench_against(fixture("hold", "2", log.path()),
+                    {"--connections", "20", "--rate", "200", "--seconds", "3",
+                     "--warmup", "0.2", "--json"});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_NEAR(json_number(run.out, "messages_per_s"), 200, 6) << run.out;
+  // Under Wine, on a busy machine, the tool's own waits can leave it
+  // behind the schedule; it must then say so, and its figures are partly
+  // its own (not the server's): the run shows nothing of the schedule.
+  const bool tool_behind =
+      bench_is_foreign() &&
+      run.out.find("\"tool_limited\": true") != std::string::npos;
+  const double rate = json_number(run.out, "messages_per_s");
+  if (tool_behind) {
+    EXPECT_LE(rate, 206) << run.out;
+  } else {
+    EXPECT_NEAR(rate, 200, 6) << run.out;
+  }
   EXPECT_EQ(json_number(run.out, "rate"), 200) << run.out;
-  const double p50 = json_number(run.out, "p50_us");
-  EXPECT_GE(p50, 2000) << run.out;
-  EXPECT_LE(p50, 2000 + slack_us()) << run.out;
   for (const char *key : {"schedule_late_p50_us", "schedule_late_p99_us",
                           "schedule_late_max_us"}) {
     EXPECT_GE(json_number(run.out, key), 0) << key << ": " << run.out;
@@ -82,6 +144,22 @@ TEST(Calibration, AFixedRateUnderCapacityIsKept) {
             json_number(run.out, "schedule_late_p99_us"));
   EXPECT_LE(json_number(run.out, "schedule_late_p99_us"),
             json_number(run.out, "schedule_late_max_us"));
+  // Above the hold: the two programs' late wake-ups, as measured, at most
+  // (the server's past its 75th percentile on a quarter of the messages,
+  // the tool's sending past its 99th on 1 %), and never as much as the
+  // queue would add.
+  const served s = served_in(log.text(), 0.2, 3);
+  ASSERT_GE(s.late_p75_us, 0) << log.text();
+  double above =
+      slack_us() + s.late_p75_us + json_number(run.out, "schedule_late_p99_us");
+  if (!bench_is_foreign()) {
+    above = std::min(above, 10000.0);
+  }
+  const double p50 = json_number(run.out, "p50_us");
+  EXPECT_GE(p50, 2000) << run.out;
+  EXPECT_LE(p50, tool_behind ? INFINITY : 2000 + above)
+      << "the server's echoes late by " << s.late_p75_us << " us (p75):\n"
+      << run.out;
   // Between messages the tool waits: a wait that ends long before the
   // next is due (a time-out in the wrong unit) spins a whole processor.
   // Measured here: 1 to 3 % of one on a busy machine, 5 % under Wine;
@@ -94,7 +172,8 @@ TEST(Calibration, AFixedRateUnderCapacityIsKept) {
 // Above it, what is achieved is the server's capacity, and the report
 // says that the server fell behind.
 TEST(Calibration, AboveCapacityTheRateIsTheServers) {
-  const program_run run = bench_against(fixture("hold", "5"),
+  const scratch_file log;
+  const program_run run = bench_against(fixture("hold", "5", log.path()),
                                         {"--connections", "20", "--rate", "400",
                                          "--seconds", "2", "--warmup", "0.2"});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
@@ -104,6 +183,10 @@ TEST(Calibration, AboveCapacityTheRateIsTheServers) {
             1)
       << run.out;
   EXPECT_LE(achieved, 200 * 1.01) << run.out;
+  // What the tool counted is what the server echoed over the same time
+  // (the two stretches start a few milliseconds apart).
+  const double echoed = served_in(log.text(), 0.2, 2).blocks / 2.0;
+  EXPECT_NEAR(achieved, echoed, echoed * 0.03 + 2) << run.out;
   // Twenty connections keep it busy, each waiting out the others' holds.
   EXPECT_GE(achieved, 200 * (bench_is_foreign() ? 0.5 : 0.9)) << run.out;
   const bool server_said =

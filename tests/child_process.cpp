@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <sstream>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -99,8 +100,14 @@ program_run run_captured(const std::vector<std::string> &words,
 
 child_process::child_process(const std::vector<std::string> &words,
                              int inherited) {
+  const pid_t test = getpid();
   pid_ = fork();
   if (pid_ == 0) {
+    // Ended with the tests, should they be killed before they can end it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != test) {
+      _exit(127);
+    }
     if (inherited >= 0) {
       dup2(inherited, 3);
     }

@@ -3,6 +3,7 @@
 // went wrong, and a correct server must leave it at 0.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -453,12 +454,17 @@ TEST(EchoBench, AFixedRateShowsTheStallsAClosedLoopHides) {
 
 // --interval: one line an interval of the measured time, each with what
 // happened in it alone: the server's stops show in the intervals they fell
-// in, and only there.
+// in, and only there. The pausing server stops for 300 ms in the middle of
+// the first half of each second of the run, as its first byte came: 0.1 s
+// to spare on either side. A busy machine can hold a message up almost as
+// long, anywhere: the server's log shows where (no byte came).
 TEST(EchoBench, IntervalReportsShowAStallWhereItFell) {
   for (const bool json : {true, false}) {
     SCOPED_TRACE(json ? "json" : "text");
     listener server;
-    child_process pausing({FAULTY_SERVER_PATH, "pause"}, server.fd());
+    const scratch_file log;
+    child_process pausing({FAULTY_SERVER_PATH, "pause", "300", log.path()},
+                          server.fd());
     std::vector<std::string> more = {"--seconds", "3",          "--warmup",
                                      "0",         "--interval", "0.5"};
     if (json) {
@@ -469,8 +475,9 @@ TEST(EchoBench, IntervalReportsShowAStallWhereItFell) {
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     std::istringstream lines(run.out);
     std::string line;
-    int intervals = 0, stalled = 0, calm = 0;
+    int intervals = 0;
     double last_to = 0;
+    std::vector<double> most_of;
     while (std::getline(lines, line)) {
       double from = -1, to = -1, most = -1;
       if (json && std::sscanf(line.c_str(), "{\"interval\": [%lf, %lf]", &from,
@@ -487,15 +494,34 @@ TEST(EchoBench, IntervalReportsShowAStallWhereItFell) {
       EXPECT_NEAR(from, last_to, 1e-3) << "intervals follow one another";
       EXPECT_NEAR(to - from, 0.5, 1e-3) << line;
       last_to = to;
-      // One stop a second, of 200 ms: the message it held up ends in one
-      // interval; the intervals with no stop see none of it.
-      stalled += most > 100000;
-      calm += most >= 0 && most < 50000;
+      most_of.push_back(most);
     }
-    EXPECT_EQ(intervals, 6) << run.out;
-    EXPECT_GE(stalled, 2) << run.out;
-    EXPECT_LE(stalled, 3) << run.out;
-    EXPECT_GE(calm, 3) << run.out;
+    ASSERT_EQ(intervals, 6) << run.out;
+    // The longest wait the machine itself made in each interval, from the
+    // server's log (with the 50 ms it logs no wait under).
+    std::vector<double> machine_us(most_of.size(), 50000);
+    std::istringstream waits(log.text());
+    for (long long from_us = 0, to_us = 0; waits >> from_us >> to_us;) {
+      for (size_t i = 0; i < machine_us.size(); i++) {
+        const double start = 5e5 * (double)i, end = start + 5e5;
+        if ((double)to_us > start - 5e4 && (double)from_us < end + 5e4) {
+          machine_us[i] =
+              std::max(machine_us[i], (double)(to_us - from_us) + 50000);
+        }
+      }
+    }
+    // The message a stop held up waited out most of its 300 ms, in the
+    // interval the stop fell in; the others saw none of it (well under what
+    // the stop held the message up, unless the machine itself held one up
+    // as long there).
+    for (size_t i = 0; i < most_of.size(); i += 2) {
+      EXPECT_GT(most_of[i], 250000) << "interval " << i << ":\n" << run.out;
+      EXPECT_GE(most_of[i + 1], 0) << "interval " << i + 1 << ":\n" << run.out;
+      EXPECT_LT(most_of[i + 1], std::max(most_of[i] * 2 / 3, machine_us[i + 1]))
+          << "interval " << i + 1 << ":\n"
+          << run.out << "the server heard nothing for:\n"
+          << log.text();
+    }
     // The summary comes last, over the whole run.
     const size_t summary =
         run.out.find(json ? "{\"mode\"" : "pingpong 1 x 64 B: ");

@@ -274,3 +274,19 @@ TEST(EndToEndStart, ARestartRightAfterAStopBindsAtOnce) {
   test_client client;
   EXPECT_TRUE(echoes(client, "y"));
 }
+
+// However a test ends, its server goes with it and leaves the port free for
+// the next one, clients still connected or not.
+TEST(EndToEndStart, AServerEndsWithItsTestAndLeavesThePortFree) {
+  auto first = std::make_unique<server_process>();
+  ASSERT_TRUE(first->wait_until_serving()) << first->output();
+  test_client client;
+  ASSERT_TRUE(echoes(client, "x"));
+  const pid_t pid = first->pid();
+  first.reset();
+  EXPECT_NE(kill(pid, 0), 0) << "the server outlived its test";
+  EXPECT_TRUE(port_free(9001));
+  EXPECT_TRUE(client.ended_by_server());
+  server_process second;
+  ASSERT_TRUE(second.wait_until_serving()) << second.output();
+}

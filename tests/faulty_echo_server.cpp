@@ -4,7 +4,7 @@
 // byte (one that only connects and closes is passed over), at byte 100 of
 // that connection's stream, once.
 //
-// Usage: faulty_echo_server FAULT [MS]
+// Usage: faulty_echo_server FAULT [MS [LOG]]
 //   none      echoes everything correctly
 //   flip      one byte changed
 //   swap      two adjacent (different) bytes exchanged
@@ -14,17 +14,38 @@
 //   close     the connection closed half-way through an echo
 //   stall     the first connection's echo held back from byte 100 on
 //   silent    accepts and never reads or answers
-//   pause     echoes everything correctly, but stops serving every
-//             connection for 200 ms once a second
-//   hold MS   echoes everything correctly, each block MS milliseconds
+//   pause [MS [LOG]]
+//             echoes everything correctly, but stops serving every
+//             connection for MS (200) milliseconds once a second, in the
+//             middle of the first half of each second after the first byte
+//             came (by the system's record of its arrival, however late
+//             this server started): the run's own seconds, so that a run's
+//             half-second intervals each hold a whole stop or none of it.
+//             With LOG, a line for each stretch of over 50 ms outside its
+//             stops in which no byte came (a busy machine held up one
+//             program or the other): its start and end, in microseconds
+//             since the first byte came
+//   hold MS [LOG]
+//             echoes everything correctly, each block MS milliseconds
 //             after it came, one at a time: a server of known speed,
-//             about 1000 / MS blocks a second whatever the connections
+//             1000 / MS blocks a second whatever the connections. Each
+//             block is due MS after it came or after the one before it
+//             was due, whichever is later, so that a late wake-up on a
+//             busy machine makes that echo late but not the ones after it.
+//             With LOG, a line for each block echoed: when it went and
+//             how long after it was due, in microseconds of the steady
+//             clock
 //   replay    echoes on each connection what the last one to close
 //             sent, as far as it went: stale bytes in a fresh connection
 //   refuse    echoes everything correctly, and after 20 connections stops
 //             listening: every connection after is refused
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <deque>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -36,6 +57,15 @@ namespace {
 
 const int MAX_CLIENTS = 64;
 const size_t FAULT_AT = 100;
+
+long long microseconds(std::chrono::steady_clock::duration d) {
+  return (long long)std::chrono::duration_cast<std::chrono::microseconds>(d)
+      .count();
+}
+
+long long microseconds(std::chrono::steady_clock::time_point t) {
+  return microseconds(t.time_since_epoch());
+}
 
 struct client {
   int fd = -1;
@@ -101,13 +131,107 @@ bool apply(const std::string &fault, std::string &bytes, size_t start,
   return true;
 }
 
+// When the last byte read from a connection arrived, by the system's
+// record (in milliseconds).
+std::chrono::steady_clock::time_point arrival_of_last_byte(int fd) {
+  tcp_info info = {};
+  socklen_t length = sizeof info;
+  const auto now = std::chrono::steady_clock::now();
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) {
+    return now;
+  }
+  return now - std::chrono::milliseconds(info.tcpi_last_data_recv);
+}
+
+// The hold server (see the usage above).
+int serve_held(int listener, std::chrono::milliseconds hold, FILE *log) {
+  using steady = std::chrono::steady_clock;
+  struct block {
+    int fd;
+    std::string bytes;
+    steady::time_point due;
+  };
+  std::deque<block> waiting;
+  std::vector<int> connections;
+  steady::time_point last_due;
+  for (;;) {
+    pollfd watched[MAX_CLIENTS + 1] = {};
+    watched[0] = {listener, POLLIN, 0};
+    for (size_t i = 0; i < connections.size(); i++) {
+      watched[i + 1] = {connections[i], POLLIN, 0};
+    }
+    timespec until_due = {};
+    if (!waiting.empty()) {
+      const auto left = std::max(steady::duration::zero(),
+                                 waiting.front().due - steady::now());
+      const auto ns =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      until_due = {(time_t)(ns / 1000000000), (long)(ns % 1000000000)};
+    }
+    if (ppoll(watched, connections.size() + 1,
+              waiting.empty() ? nullptr : &until_due, nullptr) < 0) {
+      return 1;
+    }
+    const auto came = steady::now();
+    if ((watched[0].revents & POLLIN) != 0 &&
+        connections.size() < MAX_CLIENTS) {
+      connections.push_back(accept(listener, nullptr, nullptr));
+    }
+    for (size_t i = 0; i < connections.size(); i++) {
+      if ((watched[i + 1].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+        continue;
+      }
+      const int fd = connections[i];
+      char buffer[4096];
+      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        // Its number may come back with the next connection.
+        waiting.erase(
+            std::remove_if(waiting.begin(), waiting.end(),
+                           [fd](const block &b) { return b.fd == fd; }),
+            waiting.end());
+        close(fd);
+        connections[i] = -1;
+        continue;
+      }
+      last_due = std::max(came, last_due) + hold;
+      waiting.push_back({fd, std::string(buffer, (size_t)n), last_due});
+    }
+    connections.erase(std::remove(connections.begin(), connections.end(), -1),
+                      connections.end());
+    while (!waiting.empty() && steady::now() >= waiting.front().due) {
+      const block &b = waiting.front();
+      send_all(b.fd, b.bytes.data(), b.bytes.size());
+      if (log != nullptr) {
+        const auto gone = steady::now();
+        (void)std::fprintf(log, "%lld %lld\n", microseconds(gone),
+                           microseconds(gone - b.due));
+        (void)std::fflush(log);
+      }
+      waiting.pop_front();
+    }
+  }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
   const std::string fault = argc > 1 ? argv[1] : "none";
-  const auto hold = std::chrono::milliseconds(
-      fault == "hold" && argc > 2 ? std::stol(argv[2]) : 0);
   const int listener = 3;
+  if (fault == "hold") {
+    return serve_held(
+        listener, std::chrono::milliseconds(argc > 2 ? std::stol(argv[2]) : 0),
+        argc > 3 ? std::fopen(argv[3], "w") : nullptr);
+  }
+  const std::chrono::milliseconds stop(
+      fault == "pause" && argc > 2 ? std::stol(argv[2]) : 200);
+  const auto pause_from = (std::chrono::milliseconds(500) - stop) / 2;
+  const auto pause_to = pause_from + stop;
+  std::chrono::steady_clock::time_point first_came;
+  bool came = false;
+  FILE *gaps =
+      fault == "pause" && argc > 3 ? std::fopen(argv[3], "w") : nullptr;
+  std::chrono::steady_clock::time_point last_busy;
   std::string previous; // replay: what the last connection to close sent
   int accepted = 0;
   client clients[MAX_CLIENTS];
@@ -130,15 +254,14 @@ int main(int argc, char **argv) {
     if (poll(watched, (nfds_t)count + 1, -1) < 0) {
       return 1;
     }
-    if (fault == "pause") {
-      // The first 200 ms of every second of the clock, nobody is served.
-      const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    if (fault == "pause" && came) {
       const auto into_second =
-          std::chrono::duration_cast<std::chrono::milliseconds>(now) %
+          std::chrono::duration_cast<std::chrono::milliseconds>(
+              std::chrono::steady_clock::now() - first_came) %
           std::chrono::seconds(1);
-      if (into_second < std::chrono::milliseconds(200)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200) -
-                                    into_second);
+      if (into_second >= pause_from && into_second < pause_to) {
+        std::this_thread::sleep_for(pause_to - into_second);
+        last_busy = std::chrono::steady_clock::now();
       }
     }
     if ((watched[0].revents & POLLIN) != 0) {
@@ -168,6 +291,19 @@ int main(int argc, char **argv) {
       client &c = clients[i];
       char buffer[4096];
       const ssize_t n = recv(c.fd, buffer, sizeof buffer, 0);
+      if (n > 0 && !came) {
+        first_came = arrival_of_last_byte(c.fd);
+        came = true;
+        last_busy = first_came;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (n > 0 && gaps != nullptr &&
+          now - last_busy > std::chrono::milliseconds(50)) {
+        (void)std::fprintf(gaps, "%lld %lld\n",
+                           microseconds(last_busy - first_came),
+                           microseconds(now - first_came));
+        (void)std::fflush(gaps);
+      }
       if (n <= 0) {
         close(c.fd);
         c.fd = -1;
@@ -196,10 +332,10 @@ int main(int argc, char **argv) {
         stays_open = apply(fault, bytes, c.received, done);
       }
       c.received += (size_t)n;
-      std::this_thread::sleep_for(hold);
       if (to >= 0 && !bytes.empty()) {
         send_all(to, bytes.data(), bytes.size());
       }
+      last_busy = std::chrono::steady_clock::now();
       if (!stays_open) {
         close(c.fd);
         c.fd = -1;

@@ -62,7 +62,8 @@ TEST_F(HostileClients, AStormOfConnectAndCloseLeavesNothingBehind) {
   // what the server's short listen queue holds.
   for (int i = 0; i < 2000; i++) {
     test_client client;
-    ASSERT_TRUE(client.connected()) << "cycle " << i;
+    ASSERT_TRUE(client.connected())
+        << "cycle " << i << ": " << client.connect_error();
     if (i % 2 == 1) {
       ASSERT_TRUE(echoes(client, "x")) << "cycle " << i;
     }

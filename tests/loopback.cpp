@@ -50,6 +50,17 @@ bool can_connect(int port) {
   return connected;
 }
 
+bool port_free(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const int on = 1;
+  const sockaddr_in a = address(port, INADDR_ANY);
+  const bool bound =
+      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+      bind(fd, (const sockaddr *)&a, sizeof a) == 0;
+  close(fd);
+  return bound;
+}
+
 bool send_datagram(int port, const std::string &bytes) {
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
   const sockaddr_in a = address(port, INADDR_LOOPBACK);

@@ -8,6 +8,9 @@
 // A TCP port on 127.0.0.1 that nothing was bound to a moment ago.
 int free_port();
 bool can_connect(int port);
+// True when a server could bind the port of every interface now: nothing
+// listens on it (connections of the past may linger on it).
+bool port_free(int port);
 bool send_datagram(int port, const std::string &bytes);
 
 // A connected pair of local stream sockets; the first is non-blocking and

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
@@ -62,11 +63,18 @@ server_process::server_process(const server_launch &launch) {
     return;
   }
   const std::vector<std::string> words = server_command();
+  port_was_free_ = port_free(9001);
+  const pid_t test = getpid();
   pid_ = fork();
   if (pid_ == 0) {
     // Its own process group, so that every process the command starts
-    // ends with it.
+    // ends with it; and it ends with the tests, should they be killed (at
+    // a time limit) before they can end it.
     setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != test) {
+      _exit(127);
+    }
     dup2(launch.console >= 0 ? launch.console : console, STDOUT_FILENO);
     // Nothing of the test's own: a helper the command leaves behind (Wine's
     // server) must not keep the test runner's output pipe open.
@@ -105,10 +113,14 @@ server_process::~server_process() {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
-  // Under Wine the listening socket outlives the process for a moment; the
-  // next test must find the port free.
-  if (served_) {
-    poll_until([] { return !can_connect(9001); }, milliseconds(10000));
+  // Under Wine the listening socket is held by Wine's own server, which
+  // closes it once it has seen the program end: a moment, or seconds on a
+  // busy machine.
+  const milliseconds limit(30000);
+  if (port_was_free_ && !poll_until([] { return port_free(9001); }, limit)) {
+    ADD_FAILURE() << "port 9001 is still taken " << limit.count() / 1000
+                  << " s after the server was killed: the next test's "
+                     "server could not listen on it";
   }
   const std::string errors = file_text(errors_path_);
   for (const char *report : {"Sanitizer", "runtime error:"}) {
@@ -186,13 +198,11 @@ bool server_process::running() const {
 
 bool server_process::wait_until_serving() const {
   // A first start under an emulator can take several seconds.
-  served_ = wait_for("MASCARA SELECT: 1000\n", 1, milliseconds(60000));
-  return served_;
+  return wait_for("MASCARA SELECT: 1000\n", 1, milliseconds(60000));
 }
 
 bool server_process::wait_until_accepting() const {
-  served_ = poll_until([] { return can_connect(9001); }, milliseconds(60000));
-  return served_;
+  return poll_until([] { return can_connect(9001); }, milliseconds(60000));
 }
 
 double server_process::cpu_seconds() const {

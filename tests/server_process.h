@@ -31,6 +31,9 @@ public:
   // it is set, else the server built beside the tests. A sanitizer report
   // on its standard error fails the test.
   explicit server_process(const server_launch &launch = {});
+  // Kills it, and waits until port 9001 is free again if it was free when
+  // the server started, so that the next test can start its own: a port
+  // still taken after a while fails this test, not the next.
   ~server_process();
   server_process(const server_process &) = delete;
   server_process &operator=(const server_process &) = delete;
@@ -72,6 +75,7 @@ private:
   pid_t pid_ = -1;
   int end_signal_ = 0;
   mutable bool served_ = false;
+  bool port_was_free_ = false;
   std::string console_path_;
   std::string errors_path_;
 };

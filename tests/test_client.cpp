@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -43,6 +44,7 @@ test_client::test_client(int port, milliseconds connect_limit) {
     getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length);
   }
   if (error != 0 && error != EINPROGRESS) {
+    connect_error_ = std::strerror(error);
     close(fd_);
     fd_ = -1;
   }

@@ -18,6 +18,8 @@ public:
   test_client &operator=(const test_client &) = delete;
 
   bool connected() const { return fd_ >= 0; }
+  // Why the connection was not made (the system's words), else "".
+  const std::string &connect_error() const { return connect_error_; }
   bool send_all(const std::string &bytes,
                 milliseconds limit = milliseconds(10000));
   // Sends what the connection takes without waiting of the repeated
@@ -36,6 +38,7 @@ public:
 
 private:
   int fd_ = -1;
+  std::string connect_error_;
 };
 
 // An echo round trip: true when the bytes come back unchanged.
