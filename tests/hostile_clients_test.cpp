@@ -2,6 +2,7 @@
 // echoes to a fresh client and holds no more descriptors than when idle.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
@@ -20,6 +21,20 @@ const std::string TURNED_AWAY =
 std::string setting(const char *name, const char *otherwise) {
   const char *value = std::getenv(name);
   return value != nullptr && *value != '\0' ? value : otherwise;
+}
+
+// What a connection refused in the middle of a run tells of the server:
+// whether it still runs or how it ended, and the end of what it printed
+// (a server that gave up says why on its console).
+std::string server_account(server_process &server) {
+  const std::string state =
+      server.running() ? "the server still runs"
+                       : "the server ended with status " +
+                             std::to_string(server.wait_exit(milliseconds(0)));
+  const std::string output = server.output();
+  const size_t from =
+      output.size() > 2000 ? output.find('\n', output.size() - 2000) + 1 : 0;
+  return state + "; it printed last:\n" + output.substr(from);
 }
 
 class HostileClients : public testing::Test {
@@ -61,11 +76,17 @@ TEST_F(HostileClients, AStormOfConnectAndCloseLeavesNothingBehind) {
   // Every other client waits for one echo, which keeps the storm within
   // what the server's short listen queue holds.
   for (int i = 0; i < 2000; i++) {
+    const auto start = std::chrono::steady_clock::now();
     test_client client;
     ASSERT_TRUE(client.connected())
-        << "cycle " << i << ": " << client.connect_error();
+        << "cycle " << i << ": " << client.connect_error() << " after "
+        << std::chrono::duration_cast<milliseconds>(
+               std::chrono::steady_clock::now() - start)
+               .count()
+        << " ms; " << server_account(server);
     if (i % 2 == 1) {
-      ASSERT_TRUE(echoes(client, "x")) << "cycle " << i;
+      ASSERT_TRUE(echoes(client, "x"))
+          << "cycle " << i << "; " << server_account(server);
     }
   }
   expect_recovered();
