@@ -32,6 +32,13 @@ void exec_words(const std::vector<std::string> &words) {
   _exit(127);
 }
 
+void end_with_parent(pid_t parent) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) {
+    _exit(127);
+  }
+}
+
 namespace {
 
 // Waits for the child to end, killing it at the limit; the processor time
@@ -103,11 +110,7 @@ child_process::child_process(const std::vector<std::string> &words,
   const pid_t test = getpid();
   pid_ = fork();
   if (pid_ == 0) {
-    // Ended with the tests, should they be killed before they can end it.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != test) {
-      _exit(127);
-    }
+    end_with_parent(test);
     if (inherited >= 0) {
       dup2(inherited, 3);
     }

@@ -31,6 +31,11 @@ template <typename Ready> bool poll_until(Ready ready, milliseconds limit) {
 std::vector<std::string> command_words(const char *variable,
                                        const char *otherwise);
 
+// In a child just forked by parent: it is killed should the parent die
+// first (the tests killed at a time limit), so that no program outlives
+// them; a parent already gone ends it at once.
+void end_with_parent(pid_t parent);
+
 // In a child process: becomes the program the words name.
 [[noreturn]] void exec_words(const std::vector<std::string> &words);
 

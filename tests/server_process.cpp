@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
@@ -71,10 +70,7 @@ server_process::server_process(const server_launch &launch) {
     // ends with it; and it ends with the tests, should they be killed (at
     // a time limit) before they can end it.
     setpgid(0, 0);
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != test) {
-      _exit(127);
-    }
+    end_with_parent(test);
     dup2(launch.console >= 0 ? launch.console : console, STDOUT_FILENO);
     // Nothing of the test's own: a helper the command leaves behind (Wine's
     // server) must not keep the test runner's output pipe open.

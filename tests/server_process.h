@@ -74,7 +74,6 @@ public:
 private:
   pid_t pid_ = -1;
   int end_signal_ = 0;
-  mutable bool served_ = false;
   bool port_was_free_ = false;
   std::string console_path_;
   std::string errors_path_;
