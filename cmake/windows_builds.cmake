@@ -37,6 +37,10 @@ set(WINE_PREFIX ${CMAKE_BINARY_DIR}/wineprefix)
 add_test(NAME wine_prefix
   COMMAND ${PROJECT_SOURCE_DIR}/tests/wine_prefix.sh ${WINE_PREFIX})
 set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine TIMEOUT 300)
+add_test(NAME wine_prefix_stop
+  COMMAND ${PROJECT_SOURCE_DIR}/tests/wine_prefix_stop.sh ${WINE_PREFIX})
+set_tests_properties(wine_prefix_stop PROPERTIES FIXTURES_CLEANUP wine
+  TIMEOUT 60)
 
 # Each Windows build under Wine, by the runner made from tests/RUNNER.in:
 # the end-to-end suite against its echo_server.exe; its echo_bench.exe
@@ -95,10 +99,23 @@ add_wine_suites(wine64 wine64_run.sh x86_64)
 # the arm64 cross compiler). Emulated, the whole suite still takes under a
 # minute: every case runs as it does natively.
 set(QEMU_MMAP_FIX ${CMAKE_BINARY_DIR}/qemu_mmap_noreplace_i386.so)
-add_custom_command(OUTPUT ${QEMU_MMAP_FIX}
-  COMMAND i686-linux-gnu-gcc -shared -fPIC -O2 -Wall -Wextra -Werror
-    -o ${QEMU_MMAP_FIX} ${PROJECT_SOURCE_DIR}/tests/qemu_mmap_noreplace.c -ldl
-  DEPENDS ${PROJECT_SOURCE_DIR}/tests/qemu_mmap_noreplace.c)
-add_custom_target(qemu_mmap_fix DEPENDS ${QEMU_MMAP_FIX})
-add_dependencies(end_to_end_tests qemu_mmap_fix)
+set(WINE_EXIT_RECORD ${CMAKE_BINARY_DIR}/wine_exit_record_i386.so)
+foreach(library QEMU_MMAP_FIX:qemu_mmap_noreplace
+                WINE_EXIT_RECORD:wine_exit_record)
+  string(REPLACE ":" ";" library ${library})
+  list(GET library 0 variable)
+  list(GET library 1 source)
+  add_custom_command(OUTPUT ${${variable}}
+    COMMAND i686-linux-gnu-gcc -shared -fPIC -O2 -Wall -Wextra -Werror
+      -o ${${variable}} ${PROJECT_SOURCE_DIR}/tests/${source}.c -ldl
+    DEPENDS ${PROJECT_SOURCE_DIR}/tests/${source}.c)
+endforeach()
+add_custom_target(wine32_preloads DEPENDS ${QEMU_MMAP_FIX} ${WINE_EXIT_RECORD})
+add_dependencies(end_to_end_tests wine32_preloads)
 add_wine_suites(wine32 wine32_run.sh i686)
+add_test(NAME wine32.exit_status_kept_through_a_late_kill
+  COMMAND ${PROJECT_SOURCE_DIR}/tests/wine_exit_status_test.sh
+    ${CMAKE_BINARY_DIR}/wine32_run.sh
+    ${CMAKE_BINARY_DIR}/windows-i686/echo_bench/echo_bench.exe ${WINE_PREFIX})
+set_tests_properties(wine32.exit_status_kept_through_a_late_kill PROPERTIES
+  FIXTURES_REQUIRED wine RESOURCE_LOCK port_9001 TIMEOUT 300)

@@ -27,12 +27,14 @@ for extra in "$@"; do
       [ -x /usr/lib/wine/wine64 ] || missing+=(wine wine64)
       # The 32-bit .exe runs under Debian's 32-bit Wine, whose loader qemu
       # emulates (this kernel cannot run 32-bit code); the i686 cross
-      # compiler builds the helper library preloaded into it (gcc's 32-bit
+      # compiler builds the helper libraries preloaded into it (gcc's 32-bit
       # multilib cannot be installed beside the arm64 cross compiler).
       [ -x /usr/lib/wine/wine ] || { missing+=(wine32:i386); foreign+=(i386); }
       command -v qemu-i386 >/dev/null || missing+=(qemu-user)
       command -v i686-linux-gnu-gcc >/dev/null || missing+=(gcc-i686-linux-gnu)
       dpkg -s libc6-dev-i386-cross >/dev/null 2>&1 || missing+=(libc6-dev-i386-cross)
+      # A test holds the 32-bit program's end up to see Wine kill it late.
+      command -v strace >/dev/null || missing+=(strace)
       # The zip test reads the version resource of each .exe.
       /usr/bin/python3 -c 'import pefile' 2>/dev/null || missing+=(python3-pefile)
       ;;

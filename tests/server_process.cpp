@@ -233,8 +233,10 @@ int server_process::wait_exit(milliseconds limit) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// To its process group: a runner that stays while the server runs (the
+// 32-bit Windows one) must not be the only one stopped or continued.
 void server_process::signal(int number) const {
   if (pid_ > 0) {
-    kill(pid_, number);
+    kill(-pid_, number);
   }
 }

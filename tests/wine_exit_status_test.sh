@@ -1,0 +1,33 @@
+#!/bin/sh
+# Wine's server kills a program still there about half a second after it
+# ended, which an emulated one on a busy machine can be; the runner must
+# still report the status the program ended with. Here the program's last
+# system call is held up for 2 s, so the kill happens every time.
+# Usage: wine_exit_status_test.sh RUNNER PROGRAM.exe PREFIX
+set -u
+runner=$1 program=$2 prefix=$3
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+fail() { echo "wine_exit_status_test: $*" >&2; exit 1; }
+
+# Wine's server and services, started here untraced and kept for 30 s, so
+# that only the program's end is held up: the server the last test left is
+# let end first (a second one cannot start beside it).
+WINEPREFIX=$prefix WINEDEBUG=-all /usr/lib/wine/wineserver -w
+WINEPREFIX=$prefix WINEDEBUG=-all /usr/lib/wine/wineserver -p30
+sh "$runner" "$program" --help >/dev/null 2>&1
+
+# status, then the program's arguments
+for row in "0 --help" "2 --bogus"; do
+  set -- $row
+  want=$1
+  shift
+  timeout 120 strace -f -qq -o /dev/null -e trace=exit_group \
+    -e inject=exit_group:delay_enter=2000000 \
+    sh "$runner" "$program" "$@" >"$dir/out" 2>"$dir/err"
+  got=$?
+  grep -q "Wine's server killed the program" "$dir/err" ||
+    fail "$*: not killed late (status $got), so nothing was shown: $(tail -3 "$dir/err")"
+  [ "$got" -eq "$want" ] || fail "$*: status $got, where the program said $want"
+done
+echo "wine_exit_status_test: each status kept through Wine's late kill"
