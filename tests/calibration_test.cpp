@@ -202,6 +202,40 @@ TEST(Calibration, AboveCapacityTheRateIsTheServers) {
   EXPECT_NE(run.out.find("\nsent late: p50 "), std::string::npos) << run.out;
 }
 
+// A tool that is held up itself sends the messages that came due
+// meanwhile late: it must count how late, say that its figures are then its
+// own, and count their latency from when they were due. Stopped here for
+// 300 ms once the server has echoed a message (the stop's start waits for
+// that, so a slow start cannot put it before the measuring). Natively only:
+// under Wine the stop would reach the runner, not the program.
+TEST(Calibration, AToolHeldUpSaysItWasLate) {
+  if (bench_is_foreign()) {
+    GTEST_SKIP() << "the stop reaches the native tool only";
+  }
+  const scratch_file log;
+  listener port;
+  child_process server(fixture("hold", "1", log.path()), port.fd());
+  std::vector<std::string> words = {
+      "sh", "-c",
+      "\"$@\" & tool=$!; i=0; "
+      "until [ -s \"$0\" ] || [ $i -ge 1000 ]; do sleep 0.01; i=$((i+1)); "
+      "done; "
+      "kill -STOP $tool; sleep 0.3; kill -CONT $tool; wait $tool",
+      log.path()};
+  for (const std::string &word :
+       bench_words(port, {"--connections", "20", "--rate", "100", "--seconds",
+                          "3", "--warmup", "0", "--json"})) {
+    words.push_back(word);
+  }
+  const program_run run = run_captured(words, milliseconds(30000));
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  ASSERT_FALSE(log.text().empty()) << "no message was echoed";
+  EXPECT_GE(json_number(run.out, "schedule_late_max_us"), 250000) << run.out;
+  EXPECT_GE(json_number(run.out, "max_us"), 250000) << run.out;
+  EXPECT_NE(run.out.find("\"tool_limited\": true"), std::string::npos)
+      << run.out;
+}
+
 // One line of the --histogram file.
 struct histogram_line {
   double value, percentile;
