@@ -315,24 +315,28 @@ TEST(Calibration, TheLadderIsTheHistogramFilesAtThosePercentiles) {
           json_number(run.out, "p99_us"),   json_number(run.out, "p999_us"),
           json_number(run.out, "p9999_us"), json_number(run.out, "max_us")};
     }
+    double low[5] = {}, high[5] = {};
     for (size_t k = 0; k < 5; k++) {
       const auto rank =
           (unsigned long long)std::ceil(percents[k] / 100 * (double)total);
-      double low = 0, high = -1;
+      high[k] = -1;
       for (const histogram_line &l : lines) {
         if (l.total < rank) {
-          low = l.value;
-        } else if (high < 0) {
-          high = l.value;
+          low[k] = l.value;
+        } else if (high[k] < 0) {
+          high[k] = l.value;
         }
       }
-      EXPECT_GE(ladder[k], low) << "p" << percents[k] << ": " << run.out;
-      EXPECT_LE(ladder[k], high) << "p" << percents[k] << ": " << run.out;
+      EXPECT_GE(ladder[k], low[k]) << "p" << percents[k] << ": " << run.out;
+      EXPECT_LE(ladder[k], high[k]) << "p" << percents[k] << ": " << run.out;
     }
     EXPECT_EQ(ladder[5], lines.back().value) << "max: " << run.out;
     EXPECT_GE(ladder[5], ladder[4]) << "max below p99.99";
-    // The spread that makes the bounds above mean something.
-    EXPECT_GT(ladder[2], 5 * ladder[0]) << run.out;
+    // The spread that makes the bounds above mean something: p50's range
+    // and p99's do not meet, so a figure read at the wrong rank falls out.
+    // (Not a ratio of the two: a tool that woke late, as under Wine on a
+    // busy machine, raises p50 towards p99 with no fault.)
+    EXPECT_LT(high[0], low[2]) << histogram.text() << run.out;
   }
 }
 
