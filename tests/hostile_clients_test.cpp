@@ -142,6 +142,9 @@ TEST_F(HostileClients, ClientsWaitingOnAStoppedServerAreServedOnResuming) {
   for (size_t i = 0; i < clients.size(); i++) {
     EXPECT_TRUE(clients[i]->send_all("while stopped " + std::to_string(i)));
   }
+  // Stopped, it echoes nothing: the signal reached the program itself, not
+  // only a runner that stays while it runs.
+  EXPECT_EQ(clients.back()->receive(1, milliseconds(1000)), "");
   server.signal(SIGCONT);
   for (size_t i = 0; i < clients.size(); i++) {
     const std::string message = "while stopped " + std::to_string(i);
