@@ -1,8 +1,9 @@
 #!/bin/sh
-# Ends every program of the Wine prefix the Windows runs share, Wine's own
-# among them (its services outlive the tests otherwise), and fails naming
-# any process of the prefix still there 30 s later (a runner that left its
-# program behind), which it then ends.
+# Ends every process of the Wine prefix the Windows runs share, and fails
+# naming any of our programs still there 10 s later: a runner that left its
+# program behind. Wine's own services are ended without failing: some of
+# them outlive their server after a full run, blocked for good, and nothing
+# else would end them.
 # Usage: wine_prefix_stop.sh PREFIX
 set -u
 prefix=$1
@@ -10,8 +11,9 @@ prefix=$1
 WINEPREFIX=$prefix WINEDEBUG=-all /usr/lib/wine/wineserver -k 2>/dev/null
 WINEPREFIX=$prefix WINEDEBUG=-all /usr/lib/wine/wineserver -w
 
-# One grep over every environment: a process for each would make a single
-# look take seconds on a busy machine, past the test's time limit.
+# Each process of the prefix, a line each: its number and command line. One
+# grep over every environment: a process for each would make a single look
+# take seconds on a busy machine, past the test's time limit.
 left_behind() {
   grep -lzxF "WINEPREFIX=$prefix" /proc/[0-9]*/environ 2>/dev/null |
     while IFS= read -r environ; do
@@ -21,20 +23,22 @@ left_behind() {
       printf '%s %s\n' "$pid" "$({ tr '\0' ' ' <"/proc/$pid/cmdline"; } 2>/dev/null)"
     done
 }
+ours() { grep -E 'echo_(server|bench)\.exe'; }
 
-# Wine's services end on their own once its server has gone, a moment later.
 # By the clock, not by count: each look takes time on a busy machine.
-end=$(($(date +%s) + 30))
+end=$(($(date +%s) + 10))
 while :; do
   left=$(left_behind)
-  [ -z "$left" ] && exit 0
+  [ -z "$(printf '%s\n' "$left" | ours)" ] && break
   [ "$(date +%s)" -ge "$end" ] && break
   sleep 0.1
 done
-echo "wine_prefix_stop: still running in $prefix:" >&2
-printf '%s\n' "$left" >&2
-# Named, then ended: left, they would fail every later run the same way.
 for pid in $(printf '%s\n' "$left" | cut -d' ' -f1); do
   kill -KILL "$pid" 2>/dev/null
 done
-exit 1
+if [ -n "$(printf '%s\n' "$left" | ours)" ]; then
+  echo "wine_prefix_stop: still running in $prefix (now ended):" >&2
+  printf '%s\n' "$left" | ours >&2
+  exit 1
+fi
+[ -z "$left" ] || printf 'wine_prefix_stop: Wine'"'"'s own, ended:\n%s\n' "$left"
