@@ -93,21 +93,18 @@ endfunction()
 add_wine_suites(wine64 wine64_run.sh x86_64)
 
 # The 32-bit build, the primary target, under the 32-bit Wine loader, which
-# qemu emulates (tests/wine32_run.sh.in says why and how). The helper it
-# preloads is an i386 library, built with Debian's i686 cross compiler (gcc's
+# qemu emulates (tests/wine32_run.sh.in says why and how). The helpers it
+# preloads are i386 libraries, built with Debian's i686 cross compiler (gcc's
 # 32-bit multilib would do as well, but Debian will not install it beside
 # the arm64 cross compiler). Emulated, the whole suite still takes under a
 # minute: every case runs as it does natively.
 set(QEMU_MMAP_FIX ${CMAKE_BINARY_DIR}/qemu_mmap_noreplace_i386.so)
 set(WINE_EXIT_RECORD ${CMAKE_BINARY_DIR}/wine_exit_record_i386.so)
-foreach(library QEMU_MMAP_FIX:qemu_mmap_noreplace
-                WINE_EXIT_RECORD:wine_exit_record)
-  string(REPLACE ":" ";" library ${library})
-  list(GET library 0 variable)
-  list(GET library 1 source)
-  add_custom_command(OUTPUT ${${variable}}
+foreach(source qemu_mmap_noreplace wine_exit_record)
+  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/${source}_i386.so
     COMMAND i686-linux-gnu-gcc -shared -fPIC -O2 -Wall -Wextra -Werror
-      -o ${${variable}} ${PROJECT_SOURCE_DIR}/tests/${source}.c -ldl
+      -o ${CMAKE_BINARY_DIR}/${source}_i386.so
+      ${PROJECT_SOURCE_DIR}/tests/${source}.c -ldl
     DEPENDS ${PROJECT_SOURCE_DIR}/tests/${source}.c)
 endforeach()
 add_custom_target(wine32_preloads DEPENDS ${QEMU_MMAP_FIX} ${WINE_EXIT_RECORD})

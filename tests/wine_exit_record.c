@@ -31,8 +31,8 @@ __attribute__((constructor)) static void take_record_path(void) {
 
 /* Only calls that are safe while the process ends: no stdio, no heap. */
 static void record(int status) {
-  char text[16];
-  size_t length = 0;
+  char text[3];
+  size_t at = sizeof text;
   unsigned value = (unsigned)status & 0xffu;
   /* A child Wine forks (to start its server) ends with statuses of its
    * own, which are not the program's. */
@@ -40,20 +40,14 @@ static void record(int status) {
     return;
   }
   do {
-    text[length++] = (char)('0' + value % 10);
+    text[--at] = (char)('0' + value % 10);
     value /= 10;
   } while (value != 0);
   const int fd = open(record_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0) {
-    return;
+  if (fd >= 0) {
+    (void)!write(fd, text + at, sizeof text - at);
+    close(fd);
   }
-  while (length > 0) {
-    const char digit = text[--length];
-    if (write(fd, &digit, 1) != 1) {
-      break;
-    }
-  }
-  close(fd);
 }
 
 /* exit and _exit alike: the status recorded, then the system's own. */

@@ -29,16 +29,17 @@ ours() { grep -E 'echo_(server|bench)\.exe'; }
 end=$(($(date +%s) + 10))
 while :; do
   left=$(left_behind)
-  [ -z "$(printf '%s\n' "$left" | ours)" ] && break
+  stuck=$(printf '%s\n' "$left" | ours)
+  [ -z "$stuck" ] && break
   [ "$(date +%s)" -ge "$end" ] && break
   sleep 0.1
 done
 for pid in $(printf '%s\n' "$left" | cut -d' ' -f1); do
   kill -KILL "$pid" 2>/dev/null
 done
-if [ -n "$(printf '%s\n' "$left" | ours)" ]; then
+if [ -n "$stuck" ]; then
   echo "wine_prefix_stop: still running in $prefix (now ended):" >&2
-  printf '%s\n' "$left" | ours >&2
+  printf '%s\n' "$stuck" >&2
   exit 1
 fi
 [ -z "$left" ] || printf 'wine_prefix_stop: Wine'"'"'s own, ended:\n%s\n' "$left"
