@@ -1,6 +1,7 @@
 """What echo_bench_plot draws, read back from its figures rather than from
 the picture's pixels: where each percentile lies, which file each line
-is, the latency scale, and each interval as a step over its own time.
+is, the latency scale, and each interval as a step over its own time;
+each picture asked for on the command line, as a user would.
 Usage: python3 plot_figures_test.py PLOT
 """
 import importlib.machinery
@@ -11,6 +12,7 @@ import sys
 import tempfile
 
 import matplotlib
+import matplotlib.figure
 
 matplotlib.use("Agg")
 
@@ -58,8 +60,24 @@ try:
         paths.append(os.path.join(work, name))
         percentile_file(paths[-1], rows)
 
+    # Drawn as a user asks for it, through the command line: the figure
+    # the plotter would save, with its latency scale from --log-latency.
+    def drawn(words):
+        saved = []
+        keep = matplotlib.figure.Figure.savefig, sys.argv
+        matplotlib.figure.Figure.savefig = lambda figure, *_, **__: \
+            saved.append(figure)
+        sys.argv = ["echo_bench_plot", *words, "-o", os.path.join(work, "x.png")]
+        try:
+            status = plot.main()
+        finally:
+            matplotlib.figure.Figure.savefig, sys.argv = keep
+        check(status == 0 and len(saved) == 1,
+              f"{words}: status {status}, {len(saved)} figures saved")
+        return saved[0] if saved else matplotlib.pyplot.figure()
+
     for log_latency in (False, True):
-        figure = plot.histogram_figure(paths, log_latency)
+        figure = drawn((["--log-latency"] if log_latency else []) + paths)
         axes = figure.axes[0]
         lines = axes.get_lines()
         check(len(lines) == 2, f"{len(lines)} lines for two files")
@@ -105,7 +123,7 @@ try:
             out.write(f'{{"interval": [{start}, {end}], "messages_per_s": '
                       f'{rate}, "p99_us": {p99_text}, "errors": 0}}\n')
         out.write('{"mode": "pingpong", "messages_per_s": 750.0}\n')
-    figure = plot.intervals_figure(run)
+    figure = drawn(["--intervals", run])
     rate_axes, latency_axes = figure.axes
     for axes, column in ((rate_axes, 2), (latency_axes, 3)):
         (line,) = axes.get_lines()

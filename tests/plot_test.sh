@@ -1,9 +1,9 @@
 #!/bin/sh
 # echo_bench's plotter draws a PNG from two --histogram files (on either
 # latency scale) and one from a run's interval lines, and refuses a file
-# that is not what it should be, or a Python without matplotlib, with one
-# line and the exit status 2; what it draws is read back from its figures
-# by plot_figures_test.py.
+# that is not what it should be or holds nothing to draw, or a Python
+# without matplotlib, with one line and the exit status 2; what it draws is
+# read back from its figures by plot_figures_test.py.
 # Usage: plot_test.sh PLOT
 set -eu
 plot=$1
@@ -44,6 +44,8 @@ is_png "$work/intervals.png" || fail "no PNG from interval lines"
 # Refused, each with one line and status 2.
 printf 'Value Percentile\nnot a number\n' >"$work/bad.hgrm"
 echo 'not json' >"$work/bad.jsonl"
+# A --json run without --interval: its report alone, nothing to draw.
+tail -1 "$work/run.jsonl" >"$work/report.jsonl"
 # Percentiles written as 0 to 100 would put 99 % at 1/(1-99), off the
 # picture's left edge, and leave only the 0 % line where it belongs.
 {
@@ -55,7 +57,8 @@ echo 'not json' >"$work/bad.jsonl"
 } >"$work/hundred.hgrm"
 for words in "$work/bad.hgrm" "$work/closed.hgrm $work/bad.hgrm" \
   "$work/closed.hgrm $work/hundred.hgrm" "--intervals $work/bad.jsonl" \
-  "$work/missing.hgrm" "--intervals --log-latency $work/run.jsonl"; do
+  "--intervals $work/report.jsonl" "$work/missing.hgrm" \
+  "--intervals --log-latency $work/run.jsonl"; do
   status=0
   # shellcheck disable=SC2086
   "$plot" $words -o "$work/never.png" 2>"$work/err" || status=$?
@@ -80,4 +83,4 @@ want="python3 -m pip install matplotlib"
 grep -q "matplotlib.*$want" "$work/err" || fail "without matplotlib: $(cat "$work/err")"
 
 /usr/bin/python3 "$(dirname "$0")/plot_figures_test.py" "$plot"
-echo "plot_test: three pictures drawn, six bad inputs refused, and a Python without matplotlib"
+echo "plot_test: three pictures drawn, seven bad inputs refused, and a Python without matplotlib"
