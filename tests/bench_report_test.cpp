@@ -196,6 +196,12 @@ TEST(BenchReport, TheTextSaysDashForWhatWasNotMeasured) {
         "sent late: p50 20 us, p99 300 us, max 700 us\n"}) {
     EXPECT_NE(measured.find(line), std::string::npos) << line << measured;
   }
+
+  // A stream times no message, yet its rate is measured: the bytes back.
+  o.mode = "stream";
+  o.rate = 0;
+  EXPECT_EQ(report_of(o, f, none, none),
+            "stream 1 x 1000 B: 200 messages/s, 0.2 MB/s, errors 0\n");
 }
 
 } // namespace
