@@ -3,14 +3,23 @@
 # missing: as root with apt-get, otherwise by asking the user to.
 # Usage: install_build_tools.sh [gtest] [mingw] [windows] [arm64] [package]
 #                               [checkers] [plot] [image] [container]
+#                               [manifest]
 # (mingw: the cross compilers; windows: those and what runs the .exe files;
 # arm64: the arm64 cross compiler, Debian's arm64 C and C++ libraries, from
 # which the arm64 package's dependencies are computed, and qemu; image: what
-# builds the container image; container: that and what runs it)
+# builds the container image; container: that and what runs it; manifest:
+# node, and Kubernetes' API schema for it from npm's registry)
 set -euo pipefail
 
 missing=()
 foreign=()
+# The manifest's check reads Kubernetes' API schema (kubernetes-models) and
+# the manifest (yaml) from here, at the versions that
+# tests/kubernetes_schema/package-lock.json pins, every dependency included
+# (tests/CMakeLists.txt names the same folder).
+schema_pins=$(cd "$(dirname "$0")/../tests/kubernetes_schema" && pwd)
+schema_dir=/usr/local/lib/echo-server-tests/kubernetes_schema
+schema_missing=
 command -v cmake >/dev/null || missing+=(cmake)
 command -v g++ >/dev/null || missing+=(g++)
 command -v ninja >/dev/null || missing+=(ninja-build)
@@ -81,6 +90,13 @@ for extra in "$@"; do
       command -v catatonit >/dev/null || missing+=(catatonit)
       command -v hardening-check >/dev/null || missing+=(devscripts)
       ;;
+    manifest)
+      command -v node >/dev/null || missing+=(nodejs)
+      command -v npm >/dev/null || missing+=(npm)
+      # Installed when the pins it was installed from are these.
+      cmp -s "$schema_pins/package-lock.json" "$schema_dir/installed.json" ||
+        schema_missing=yes
+      ;;
     plot)
       # echo_bench/plot, with Debian's own python3 (not another one on PATH).
       /usr/bin/python3 -c 'import matplotlib' 2>/dev/null || missing+=(python3-matplotlib)
@@ -89,19 +105,34 @@ for extra in "$@"; do
   esac
 done
 
-[ ${#missing[@]} -eq 0 ] && exit 0
+[ ${#missing[@]} -eq 0 ] && [ -z "$schema_missing" ] && exit 0
 if [ "$(id -u)" -ne 0 ]; then
-  first=
-  for arch in $(printf '%s\n' "${foreign[@]}" | sort -u); do
-    first+="dpkg --add-architecture $arch, "
-  done
-  first=${first:+"${first}apt-get update, then "}
-  echo "Missing: ${missing[*]}. Install them (${first}apt-get install ${missing[*]}) and run again." >&2
+  if [ ${#missing[@]} -ne 0 ]; then
+    first=
+    for arch in $(printf '%s\n' "${foreign[@]}" | sort -u); do
+      first+="dpkg --add-architecture $arch, "
+    done
+    first=${first:+"${first}apt-get update, then "}
+    echo "Missing: ${missing[*]}. Install them (${first}apt-get install ${missing[*]}) and run again." >&2
+  fi
+  [ -z "$schema_missing" ] ||
+    echo "Missing: Kubernetes' API schema in $schema_dir. Install it ($0 manifest as root) and run again." >&2
   exit 1
 fi
-export DEBIAN_FRONTEND=noninteractive
-for arch in $(printf '%s\n' "${foreign[@]}" | sort -u); do
-  dpkg --add-architecture "$arch"
-done
-apt-get update
-apt-get install -y --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -ne 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  for arch in $(printf '%s\n' "${foreign[@]}" | sort -u); do
+    dpkg --add-architecture "$arch"
+  done
+  apt-get update
+  apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+if [ -n "$schema_missing" ]; then
+  rm -rf "$schema_dir"
+  mkdir -p "$schema_dir"
+  cp "$schema_pins/package.json" "$schema_pins/package-lock.json" "$schema_dir/"
+  (cd "$schema_dir" && npm ci --omit=dev --no-audit --no-fund --loglevel=error) ||
+    { echo "Kubernetes' API schema could not be installed (npm ci)" >&2; exit 1; }
+  # Written last: what the pins name is all there.
+  cp "$schema_pins/package-lock.json" "$schema_dir/installed.json"
+fi
