@@ -72,6 +72,17 @@ for page in "$root"/usr/share/man/man1/*.1.gz "$root"/usr/share/man/es/man1/*.1.
   warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$page" 2>&1 >/dev/null)
   [ -z "$warnings" ] || fail "$page: $warnings"
 done
+# Each page is its own language's source with the version filled in: a
+# Spanish page made from the English source renders as well as any.
+sources=$(cd "$(dirname "$0")/../packaging" && pwd)
+for place in "man1 $sources" "es/man1 $sources/es"; do
+  set -- $place
+  for page in echo_server.1 echo_bench.1 echo_bench_plot.1; do
+    sed "s/@PROJECT_VERSION@/$version/g" "$2/$page.in" >"$work/expected"
+    zcat "$root/usr/share/man/$1/$page.gz" | cmp -s - "$work/expected" ||
+      fail "/usr/share/man/$1/$page.gz is not $2/$page.in"
+  done
+done
 zcat "$root/usr/share/doc/echo-server/changelog.gz" | head -1 |
   grep -q "^echo-server ($version) " || fail "changelog version"
 grep -q '^License: Expat' "$root/usr/share/doc/echo-server/copyright" ||
