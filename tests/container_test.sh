@@ -132,13 +132,17 @@ echo "$settings" | grep -q 'cmd=\[echo_server\] entrypoint=\[\] ' ||
 echo "$settings" | grep -q 'env=\[PATH=/usr/bin\]' || fail "the programs are not on PATH"
 echo "$settings" | grep -q '9001/tcp' || fail "9001/tcp is not exposed"
 commit_time=$(git -C "$source" log -1 --format=%ct)
-annotations=$(podman image inspect --format '{{json .Annotations}}' "$image")
-for expected in '"org.opencontainers.image.title":"echo-server"' \
-  "\"org.opencontainers.image.version\":\"$version\"" \
-  '"org.opencontainers.image.licenses":"MIT"' \
-  "\"org.opencontainers.image.created\":\"$(date -u -d "@$commit_time" +%Y-%m-%dT%H:%M:%SZ)\"" \
-  '"org.opencontainers.image.description":"[^"]*echo server'; do
-  echo "$annotations" | grep -q "$expected" || fail "no annotation $expected in $annotations"
+# Both as the manifest's annotations and as the configuration's labels,
+# which is where podman's and a cluster's tools look for them.
+for place in Annotations Config.Labels; do
+  about=$(podman image inspect --format "{{json .$place}}" "$image")
+  for expected in '"org.opencontainers.image.title":"echo-server"' \
+    "\"org.opencontainers.image.version\":\"$version\"" \
+    '"org.opencontainers.image.licenses":"MIT"' \
+    "\"org.opencontainers.image.created\":\"$(date -u -d "@$commit_time" +%Y-%m-%dT%H:%M:%SZ)\"" \
+    '"org.opencontainers.image.description":"[^"]*echo server'; do
+    echo "$about" | grep -q "$expected" || fail "no $expected in .$place: $about"
+  done
 done
 root=$(podman image mount "$image") && mounted=yes || fail "podman image mount"
 files=$(cd "$root" && find . -type f -o -type l | sed 's|^\./||' | sort)
