@@ -23,8 +23,8 @@ std::string hlog_run_line(const hlog_run &r) {
   (void)std::snprintf(
       line, sizeof line,
       "#[echo_bench run: mode %s, connections %d, size %llu, rate %llu, "
-      "seconds %.6f, bytes %llu, errors %ld, client_cpu_s %.6f, "
-      "server_cpu_s %.6f]",
+      "seconds %.9f, bytes %llu, errors %ld, client_cpu_s %.9f, "
+      "server_cpu_s %.9f]",
       r.mode.c_str(), r.connections, r.size, r.rate, r.seconds, r.bytes,
       r.errors, r.client_cpu, r.server_cpu);
   return line;

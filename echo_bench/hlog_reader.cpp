@@ -71,7 +71,7 @@ bool read_hlog(const std::string &name, hlog_log &log, std::string &why) {
   }
   hlog_log read;
   read.name = name;
-  bool unit = false, started = false, closed = false, ended_line = true;
+  bool unit = false, started = false, closed = false;
   double base = -1;
   int number_of_line = 0;
   std::string line;
@@ -81,7 +81,10 @@ bool read_hlog(const std::string &name, hlog_log &log, std::string &why) {
   };
   while (std::getline(in, line)) {
     number_of_line++;
-    ended_line = !in.eof();
+    // A line with no end is what was being written when the log stopped.
+    if (in.eof()) {
+      return refuse("the last line is cut short");
+    }
     if (!line.empty() && line.back() == '\r') {
       line.pop_back();
     }
@@ -136,9 +139,6 @@ bool read_hlog(const std::string &name, hlog_log &log, std::string &why) {
   }
   if (in.bad()) {
     return refuse("cannot be read to its end");
-  }
-  if (!ended_line) {
-    return refuse("the last line is cut short");
   }
   if (!closed) {
     return refuse("the log is cut short: it has no closing line "
