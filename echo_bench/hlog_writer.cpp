@@ -94,7 +94,7 @@ void unwritable(const std::string &name) {
 } // namespace
 
 bool open_hlog(const std::string &name, FILE *&out) {
-  out = name == "-" ? stdout : std::fopen(name.c_str(), "w");
+  out = name == "-" ? stdout : std::fopen(name.c_str(), "wb");
   if (out == nullptr) {
     unwritable(name);
   }
