@@ -6,6 +6,7 @@
 
 const char USAGE[] =
     "usage: echo_bench [options]\n"
+    "       echo_bench merge [--json] [--histogram FILE] LOG...\n"
     "Drives a TCP echo server and checks every byte that comes back.\n"
     "\n"
     "  --host HOST           IPv4 address or name (default 127.0.0.1)\n"

@@ -336,3 +336,72 @@ TEST(Hlog, ALogThatCannotBeMergedIsRefusedWithItsFileAndLine) {
 }
 
 } // namespace
+
+namespace {
+
+// --hlog -: standard output holds the log and nothing else, with --rate's
+// lateness tagged beside the round trips, and a log that merges to the
+// run's report; a failed run's log says so, and its merge fails with it.
+TEST(Hlog, OnStandardOutputTheLogIsAllThereIs) {
+  const scratch_file log;
+  program_run run;
+  {
+    listener port;
+    child_process hold({FAULTY_SERVER_PATH, "hold", "2"}, port.fd());
+    run = run_captured(
+        bench_words(port, {"--seconds", "1", "--warmup", "0.2", "--rate", "200",
+                           "--interval", "0.5", "--hlog", "-"}),
+        milliseconds(30000));
+  }
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  std::istringstream lines(run.out);
+  std::string line;
+  int rounds = 0, late = 0;
+  while (std::getline(lines, line)) {
+    const bool known = line[0] == '#' || line[0] == '"' ||
+                       (line[0] >= '0' && line[0] <= '9') ||
+                       line.rfind("Tag=sent-late,", 0) == 0;
+    EXPECT_TRUE(known) << line;
+    rounds += line[0] >= '0' && line[0] <= '9';
+    late += line.rfind("Tag=sent-late,", 0) == 0;
+  }
+  EXPECT_EQ(rounds, 2) << run.out;
+  EXPECT_EQ(late, rounds) << run.out;
+  write_text(log.path(), run.out);
+  const program_run merge =
+      run_captured(merge_words({log.path()}), milliseconds(30000));
+  ASSERT_EQ(merge.status, 0) << merge.err;
+  EXPECT_NE(merge.out.find("asked 200 messages/s"), std::string::npos)
+      << merge.out;
+  EXPECT_EQ(merge.out.find("sent late: p50 - us"), std::string::npos)
+      << merge.out;
+  EXPECT_NE(merge.out.find("sent late: p50 "), std::string::npos) << merge.out;
+}
+
+TEST(Hlog, AFailedRunsLogSaysSoAndItsMergeFails) {
+  const scratch_file log;
+  program_run run;
+  {
+    listener port;
+    child_process closing({FAULTY_SERVER_PATH, "close"}, port.fd());
+    run = run_captured(bench_words(port, {"--seconds", "1", "--warmup", "0",
+                                          "--hlog", log.path()}),
+                       milliseconds(30000));
+  }
+  ASSERT_EQ(run.status, 1) << run.out;
+  const std::string text = read_text(log.path());
+  EXPECT_NE(text.find("#[echo_bench failure: connection 1: "),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(", errors 1, "), std::string::npos) << text;
+  const program_run merge =
+      run_captured(merge_words({"--json", log.path()}), milliseconds(30000));
+  EXPECT_EQ(merge.status, 1) << merge.err;
+  EXPECT_EQ(json_errors(merge.out.substr(merge.out.rfind("{\"mode\""))), 1)
+      << merge.out;
+  EXPECT_NE(merge.out.find("\"failure\": \"connection 1: "), std::string::npos)
+      << merge.out;
+}
+
+} // namespace
