@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -243,6 +244,36 @@ TEST(Hlog, TheReferenceReadsOurPercentilesAndOurMergeIsItsSum) {
   EXPECT_GE(least, 2000) << reference;
   EXPECT_LT(least, 200000) << reference;
 
+  // The log starts when the run did, by the wall clock, which aligns logs
+  // of several machines; each interval's maximum is its histogram's, in
+  // milliseconds.
+  const std::string log = read_text(first.log.path());
+  const double now = std::chrono::duration<double>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  EXPECT_GT(start_time(log), now - 60) << log;
+  EXPECT_LT(start_time(log), now) << log;
+  std::istringstream lines(log);
+  std::string line;
+  int intervals = 0;
+  while (std::getline(lines, line)) {
+    if (line.empty() || line[0] < '0' || line[0] > '9') {
+      continue;
+    }
+    std::istringstream fields(line);
+    double start = 0, length = 0, max = 0;
+    char comma = 0;
+    fields >> start >> comma >> length >> comma >> max >> comma;
+    latency_histogram h;
+    std::string histogram, why;
+    std::getline(fields, histogram);
+    ASSERT_TRUE(hlog_decode(histogram, h, why)) << why;
+    EXPECT_DOUBLE_EQ(max, h.max() / 1000) << line;
+    EXPECT_NEAR(start, 0.25 * intervals, 1e-3) << line;
+    intervals++;
+  }
+  EXPECT_EQ(intervals, 4) << log;
+
   // Merged by us, each log's intervals add up to its run's histogram.
   const scratch_file merged;
   program_run merge = run_captured(
@@ -267,6 +298,34 @@ TEST(Hlog, TheReferenceReadsOurPercentilesAndOurMergeIsItsSum) {
   EXPECT_EQ(ladder(read_text(merged.path())),
             ladder(reference_percentiles(both.path())));
   EXPECT_NE(merge.out.find("pingpong 4 x 64 B: "), std::string::npos)
+      << merge.out;
+
+  // A log that started 0.2 s after the other: its quarter-seconds count in
+  // the whole's quarters their middles fall in, each the one after its
+  // own start's, so the whole has one more.
+  std::string later = log;
+  const size_t at = later.find("#[StartTime: ") + 13;
+  const size_t end = later.find(' ', at);
+  char shifted[32];
+  (void)std::snprintf(shifted, sizeof shifted, "%.3f", start_time(log) + 0.2);
+  later.replace(at, end - at, shifted);
+  write_text(both.path(), later);
+  merge = run_captured(merge_words({"--json", first.log.path(), both.path()}),
+                       milliseconds(30000));
+  ASSERT_EQ(merge.status, 0) << merge.err;
+  EXPECT_EQ(std::count(merge.out.begin(), merge.out.end(), '\n'), 6)
+      << merge.out;
+  // The first quarter holds the first log's first quarter alone.
+  const std::string first_slot = merge.out.substr(0, merge.out.find('\n'));
+  EXPECT_EQ(first_slot.find("{\"interval\": [0.000, 0.250]"), 0u) << merge.out;
+  const std::string own = first.run.out.substr(0, first.run.out.find('\n'));
+  EXPECT_EQ(own.find("0-0.25 s: "), 0u) << first.run.out;
+  EXPECT_NEAR(json_number(first_slot, "messages_per_s"),
+              std::strtod(own.c_str() + 10, nullptr), 0.5)
+      << first_slot << "\n"
+      << own;
+  // Both runs' rates, connections and messages add up.
+  EXPECT_NE(merge.out.find("\"connections\": 2,"), std::string::npos)
       << merge.out;
 }
 
@@ -318,6 +377,10 @@ TEST(Hlog, ALogThatCannotBeMergedIsRefusedWithItsFileAndLine) {
        interval_line, "cut short"},
       {"a log cut short after a line", log.substr(0, closing),
        line_of(log, closing) - 1, "cut short"},
+      {"a run of another message size",
+       log.substr(0, log.find(", size 64,", closing)) + ", size 65," +
+           log.substr(log.find(", size 64,", closing) + 10),
+       line_of(log, closing), "not pingpong x 64 B"},
   };
   for (const auto &c : cases) {
     const scratch_file bad;
