@@ -34,7 +34,8 @@ uint64_t big_endian(const std::string &in, size_t at, int bytes) {
 // HdrHistogram's ZigZagEncoding: seven bits a byte, the high bit saying
 // more follow, and the ninth byte whole.
 void put_zig_zag(std::string &out, int64_t value) {
-  uint64_t v = ((uint64_t)value << 1) ^ (uint64_t)(value >> 63);
+  const auto bits = (uint64_t)value;
+  uint64_t v = (bits << 1) ^ (0 - (bits >> 63)); // the sign in every bit
   for (size_t i = 0; i + 1 < MOST_LEB128_BYTES && v >= 0x80; i++) {
     out += (char)(uint8_t)(v | 0x80);
     v >>= 7;
