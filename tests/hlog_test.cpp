@@ -440,17 +440,23 @@ TEST(Hlog, OnStandardOutputTheLogIsAllThereIs) {
   EXPECT_EQ(merge.out.find("sent late: p50 - us"), std::string::npos)
       << merge.out;
   EXPECT_NE(merge.out.find("sent late: p50 "), std::string::npos) << merge.out;
+  // Two such runs asked twice the rate.
+  const program_run twice =
+      run_captured(merge_words({log.path(), log.path()}), milliseconds(30000));
+  EXPECT_NE(twice.out.find("asked 400 messages/s"), std::string::npos)
+      << twice.out;
 }
 
 TEST(Hlog, AFailedRunsLogSaysSoAndItsMergeFails) {
-  const scratch_file log;
+  const scratch_file log, histogram, merged;
   program_run run;
   {
     listener port;
     child_process closing({FAULTY_SERVER_PATH, "close"}, port.fd());
-    run = run_captured(bench_words(port, {"--seconds", "1", "--warmup", "0",
-                                          "--hlog", log.path()}),
-                       milliseconds(30000));
+    run = run_captured(
+        bench_words(port, {"--seconds", "1", "--warmup", "0", "--hlog",
+                           log.path(), "--histogram", histogram.path()}),
+        milliseconds(30000));
   }
   ASSERT_EQ(run.status, 1) << run.out;
   const std::string text = read_text(log.path());
@@ -458,9 +464,15 @@ TEST(Hlog, AFailedRunsLogSaysSoAndItsMergeFails) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find(", errors 1, "), std::string::npos) << text;
-  const program_run merge =
-      run_captured(merge_words({"--json", log.path()}), milliseconds(30000));
+  const program_run merge = run_captured(
+      merge_words({"--json", "--histogram", merged.path(), log.path()}),
+      milliseconds(30000));
   EXPECT_EQ(merge.status, 1) << merge.err;
+  // What it measured before it failed, in the interval cut short there.
+  EXPECT_NE(read_text(histogram.path()).find("Total count    =            1]"),
+            std::string::npos)
+      << read_text(histogram.path());
+  EXPECT_EQ(read_text(merged.path()), read_text(histogram.path()));
   EXPECT_EQ(json_errors(merge.out.substr(merge.out.rfind("{\"mode\""))), 1)
       << merge.out;
   EXPECT_NE(merge.out.find("\"failure\": \"connection 1: "), std::string::npos)
