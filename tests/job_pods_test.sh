@@ -35,13 +35,18 @@ CONF
 
 job=$source/deploy/echo-bench-job.yaml
 deployment=$source/deploy/kubernetes.yaml
-image_existed=
+# Images that were there before are left; what the test loads goes.
+images_before=$(podman images --format '{{.Repository}}:{{.Tag}}')
+loaded=
 cleanup() {
   local name
-  for name in $(podman ps -a --format '{{.Names}}' | grep "^$prefix-"); do
-    podman rm -f -t 0 "$name" >/dev/null 2>&1
+  # The pods first: the server's network namespace is theirs too.
+  for name in $(podman ps -a --format '{{.Names}}' | grep "^$prefix-" | sort -t- -k6); do
+    podman rm -f -t 0 "$name" >/dev/null 2>&1 || echo "cannot remove $name" >&2
   done
-  [ -n "${image:-}" ] && [ -z "$image_existed" ] && podman rmi -f "$image" >/dev/null 2>&1
+  for name in $(echo "$loaded" | sed -n 's/^Loaded image: //p'); do
+    echo "$images_before" | grep -qx "$name" || podman rmi -f "$name" >/dev/null 2>&1
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -113,7 +118,6 @@ case " ${words[*]} " in *" --host echo-server "*) ;; *) fail "the pods do not lo
 step "the image"
 version=$(sed -n 's/^project(echo_server VERSION \([0-9.]*\).*/\1/p' "$source/CMakeLists.txt")
 archive=$source/build/package/echo-server-$version-oci.tar
-podman image exists "$image" && image_existed=yes
 "$source/scripts/package.sh" oci >/dev/null || { fail "scripts/package.sh oci"; exit 1; }
 loaded=$(podman load -i "$archive" 2>&1) || { fail "podman load: $loaded"; exit 1; }
 echo "$loaded" | grep -qx "Loaded image: $image" || { fail "the Job's image $image is not the one built: $loaded"; exit 1; }
