@@ -20,9 +20,9 @@ ctest --test-dir build/all --output-on-failure -j2 --timeout 300
 # for this tree's sources as well.
 cmake -S . -B build/portable -G Ninja -DECHO_WERROR=ON -DECHO_PORTABLE_POSIX=ON
 cmake --build build/portable
-skipped='^(static_analysis|package_deb|container_image|linux\.valgrind_chaos|linux\.fault_injection)$'
+skipped='^(static_analysis|package_deb|container_image|job_pods|linux\.valgrind_chaos|linux\.fault_injection)$'
 # Each name skipped must be a test here: a renamed one would run unseen.
-[ "$(ctest --test-dir build/portable -N -R "$skipped" | grep -c 'Test *#')" -eq 5 ] ||
+[ "$(ctest --test-dir build/portable -N -R "$skipped" | grep -c 'Test *#')" -eq 6 ] ||
   { echo "the portable run skips a test that is not there" >&2; exit 1; }
 ctest --test-dir build/portable --output-on-failure -j2 --timeout 300 -E "$skipped"
 

@@ -51,7 +51,7 @@ set_tests_properties(wine_prefix_stop PROPERTIES FIXTURES_CLEANUP wine
 # of known behaviour (with Wine's bounds; not the processor times, which
 # are read from /proc). Every pattern must select a test (the check below).
 set(WINE_BENCH_CASES
-  "*FaultyServer*/none_*:*FaultyServer*/flip_*:*FaultyServer*/drop_pingpong:*FaultyServer*/close_stream:*FaultyServer*/stall_pingpong:EchoBench.ARunWithNothingEchoedFails:EchoBench.ASetUpThatFailsEndsWithStatus2:EchoBench.AMessageLargerThanTheSocketBuffersGoesOutWhole:EchoBench.AProcessWhoseTimeCannotBeReadIsRefusedBeforeConnecting:Calibration.AClosedLoopReadsTheHoldTime:Calibration.AFixedRateUnderCapacityIsKept:Calibration.AboveCapacityTheRateIsTheServers:Calibration.TheLadderIsTheHistogramFilesAtThosePercentiles")
+  "*FaultyServer*/none_*:*FaultyServer*/flip_*:*FaultyServer*/drop_pingpong:*FaultyServer*/close_stream:*FaultyServer*/stall_pingpong:EchoBench.ARunWithNothingEchoedFails:EchoBench.ASetUpThatFailsEndsWithStatus2:EchoBench.AMessageLargerThanTheSocketBuffersGoesOutWhole:EchoBench.AProcessWhoseTimeCannotBeReadIsRefusedBeforeConnecting:Calibration.AClosedLoopReadsTheHoldTime:Calibration.AFixedRateUnderCapacityIsKept:Calibration.AboveCapacityTheRateIsTheServers:Calibration.TheLadderIsTheHistogramFilesAtThosePercentiles:Hlog.*")
 add_test(NAME wine_bench_cases_name_tests
   COMMAND ${PROJECT_SOURCE_DIR}/tests/filter_names_tests.sh
     $<TARGET_FILE:echo_bench_tests> ${WINE_BENCH_CASES})

@@ -6,6 +6,7 @@
 
 const char USAGE[] =
     "usage: echo_bench [options]\n"
+    "       echo_bench merge [--json] [--histogram FILE] LOG...\n"
     "Drives a TCP echo server and checks every byte that comes back.\n"
     "\n"
     "  --host HOST           IPv4 address or name (default 127.0.0.1)\n"
@@ -37,6 +38,12 @@ const char USAGE[] =
     "                        on a line of its own, 0.1 to 3600\n"
     "  --histogram FILE      write the whole latency distribution there, in\n"
     "                        HdrHistogram's percentile text\n"
+    "  --hlog FILE           pingpong, connect: write the round trips there "
+    "as\n"
+    "                        HdrHistogram's interval log, one histogram an\n"
+    "                        --interval (default a second), in microseconds;\n"
+    "                        '-': standard output, with no report beside it\n"
+    "                        (echo_bench merge FILE... reports on logs)\n"
     "  --cpu-pid PID         also report that local process's processor\n"
     "                        time over the measured interval (1 to 4194304)\n"
     "  --json                one JSON object instead of text\n"
@@ -163,7 +170,7 @@ const Option *find(const Option (&table)[N], const std::string &name) {
 }
 
 bool takes_value(const std::string &name) {
-  return name == "--host" || name == "--histogram" ||
+  return name == "--host" || name == "--histogram" || name == "--hlog" ||
          find(WHOLE_OPTIONS, name) != nullptr ||
          find(TIME_OPTIONS, name) != nullptr ||
          find(WORD_OPTIONS, name) != nullptr;
@@ -206,6 +213,8 @@ bool read_value(const std::string &name, const std::string &value, options &o,
     return false;
   } else if (name == "--histogram") {
     o.histogram = value;
+  } else if (name == "--hlog") {
+    o.hlog = value;
   } else {
     o.host = value;
   }
@@ -250,6 +259,12 @@ parse_result parse_options(int argc, const char *const *argv, options &o,
   if (o.rate != 0 && o.mode == "stream") {
     error = "--rate: stream mode writes as fast as the window allows and "
             "has no round trips to schedule; --rate is for pingpong";
+    return parse_result::bad;
+  }
+  // A stream times no message: its log would hold nothing.
+  if (!o.hlog.empty() && o.mode == "stream") {
+    error = "--hlog: stream mode times no message; --hlog is for pingpong "
+            "and connect";
     return parse_result::bad;
   }
   return parse_result::run;

@@ -39,6 +39,7 @@ struct options {
                                // last returns
   std::string histogram;       // a file for the whole latency distribution
   double interval = 0;         // seconds between reports; 0: none
+  std::string hlog; // a file for the interval log; "-": standard output
 };
 
 enum class parse_result { run, help, bad };

@@ -81,4 +81,10 @@ double own_cpu_seconds(void);
 // True when standard error is a terminal that can redraw a line in place.
 bool status_line_possible(void);
 
+// Base64 (RFC 4648, padded, on one line) by the system's own library:
+// OpenSSL's libcrypto on POSIX systems, CryptoAPI on Windows. The decoding
+// is false for text that is not base64.
+std::string base64_encode(const std::string &bytes);
+bool base64_decode(const std::string &text, std::string &bytes);
+
 #endif

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <sys/socket.h>
 #ifdef BENCH_HAVE_TCP_INFO
 // The kernel's own, for tcp_info's count of bytes acknowledged, which the C
@@ -169,3 +170,35 @@ double own_cpu_seconds(void) {
 }
 
 bool status_line_possible(void) { return isatty(STDERR_FILENO) == 1; }
+
+std::string base64_encode(const std::string &bytes) {
+  // Four characters for each three bytes begun, and the null.
+  std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(
+      reinterpret_cast<unsigned char *>(&text[0]),
+      reinterpret_cast<const unsigned char *>(bytes.data()), (int)bytes.size());
+  text.resize((size_t)n);
+  return text;
+}
+
+bool base64_decode(const std::string &text, std::string &bytes) {
+  // EVP_DecodeBlock passes blanks at either end, and counts the bytes that
+  // padding stands for as zeros: neither belongs to the text.
+  if (text.empty() || text.size() % 4 != 0 ||
+      text.find_first_of(" \t\r\n") != std::string::npos) {
+    return false;
+  }
+  std::string out(3 * (text.size() / 4), '\0');
+  const int n = EVP_DecodeBlock(
+      reinterpret_cast<unsigned char *>(&out[0]),
+      reinterpret_cast<const unsigned char *>(text.data()), (int)text.size());
+  if (n < 0) {
+    return false;
+  }
+  const size_t padding = text[text.size() - 1] != '='   ? 0
+                         : text[text.size() - 2] != '=' ? 1
+                                                        : 2;
+  out.resize((size_t)n - padding);
+  bytes = out;
+  return true;
+}

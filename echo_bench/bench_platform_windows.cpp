@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <mmsystem.h> // after windows.h, which it needs
+#include <wincrypt.h>
 #include <ws2tcpip.h>
 
 // Older headers lack the console mode that reads escape sequences.
@@ -224,4 +225,44 @@ bool status_line_possible(void) {
   DWORD mode = 0;
   return GetConsoleMode(error, &mode) &&
          SetConsoleMode(error, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+}
+
+std::string base64_encode(const std::string &bytes) {
+  const DWORD flags = CRYPT_STRING_BASE64 | CRYPT_STRING_NOCRLF;
+  const auto *in = reinterpret_cast<const BYTE *>(bytes.data());
+  DWORD size = 0; // with the null
+  if (!CryptBinaryToStringA(in, (DWORD)bytes.size(), flags, nullptr, &size)) {
+    return std::string();
+  }
+  std::string text(size, '\0');
+  if (!CryptBinaryToStringA(in, (DWORD)bytes.size(), flags, &text[0], &size)) {
+    return std::string();
+  }
+  text.resize(size); // now without it
+  return text;
+}
+
+bool base64_decode(const std::string &text, std::string &bytes) {
+  // CryptoAPI passes blanks and lines anywhere, and unpadded ends: not in a
+  // log's field.
+  if (text.empty() || text.size() % 4 != 0 ||
+      text.find_first_of(" \t\r\n") != std::string::npos) {
+    return false;
+  }
+  DWORD size = 0;
+  if (!CryptStringToBinaryA(text.data(), (DWORD)text.size(),
+                            CRYPT_STRING_BASE64, nullptr, &size, nullptr,
+                            nullptr)) {
+    return false;
+  }
+  std::string out(size, '\0');
+  if (size > 0 && !CryptStringToBinaryA(text.data(), (DWORD)text.size(),
+                                        CRYPT_STRING_BASE64,
+                                        reinterpret_cast<BYTE *>(&out[0]),
+                                        &size, nullptr, nullptr)) {
+    return false;
+  }
+  out.resize(size);
+  bytes = out;
+  return true;
 }

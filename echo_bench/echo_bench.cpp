@@ -27,9 +27,11 @@
 #include "connection.h"
 #include "connection_io.h"
 #include "cpu_times.h"
+#include "hlog_writer.h"
 #include "interval_report.h"
 #include "latency_histogram.h"
 #include "load_mode.h"
+#include "merge_command.h"
 #include "progress_line.h"
 #include "readiness.h"
 #include "send_schedule.h"
@@ -47,8 +49,10 @@ enum exit_status {
 
 class bench {
 public:
-  explicit bench(const options &o)
-      : o_(o), mode_(make_mode(o)), connections_(o.connections) {}
+  // hlog: where --hlog writes, or null.
+  bench(const options &o, FILE *hlog)
+      : o_(o), mode_(make_mode(o)), connections_(o.connections),
+        hlog_file_(hlog) {}
 
   // What it measured, for the report and --histogram.
   const run_figures &figures() const { return figures_; }
@@ -63,7 +67,11 @@ public:
     end_ = measure_from_ + seconds(o_.seconds);
     progress_ =
         progress_line(start, o_.warmup + o_.seconds, status_line_possible());
-    intervals_ = interval_report(o_, measure_from_, end_);
+    // A log on standard output has it to itself.
+    if (o_.hlog != "-") {
+      intervals_ = interval_report(o_, measure_from_, end_);
+    }
+    hlog_ = hlog_writer(hlog_file_, o_, measure_from_, end_);
     for (connection &c : connections_) {
       c.last_heard = start;
       if (o_.rate == 0) {
@@ -160,6 +168,9 @@ private:
       progress_.clear();
       intervals_.print_due(now);
     }
+    if (now >= hlog_.next()) {
+      hlog_.write_due(now);
+    }
   }
 
   // The stalls, and the status line once a second.
@@ -173,7 +184,8 @@ private:
   // The next look, the end of the measured time or of an interval, or the
   // next message due, whichever comes first.
   clock_type::time_point wake(clock_type::time_point next_look) const {
-    clock_type::time_point t = std::min(next_look, intervals_.next());
+    clock_type::time_point t =
+        std::min({next_look, intervals_.next(), hlog_.next()});
     if (!draining_) {
       t = std::min(t, end_);
       if (o_.rate != 0) {
@@ -215,6 +227,21 @@ private:
     figures_.client_cpu = cpu_used(cpu_at_start_.own, cpu_at_end_.own);
     figures_.errors = errors_;
     figures_.first_error = first_error_;
+    hlog_.finish(measured_until_, hlog_run_of(figures_), first_error_);
+  }
+
+  hlog_run hlog_run_of(const run_figures &f) const {
+    hlog_run r;
+    r.mode = o_.mode;
+    r.connections = o_.connections;
+    r.size = o_.size;
+    r.rate = o_.rate;
+    r.seconds = f.seconds;
+    r.bytes = f.bytes;
+    r.errors = f.errors;
+    r.client_cpu = f.client_cpu;
+    r.server_cpu = f.server_cpu;
+    return r;
   }
 
   // An error at at (now, or the end of the measured time that it is
@@ -316,6 +343,7 @@ private:
       const clock_type::time_point leaves = clock_type::now();
       if (m.due >= measure_from_) {
         lateness_.record(microseconds(leaves - m.could_leave));
+        hlog_.record_late(microseconds(leaves - m.could_leave));
       }
       begin_message(connections_[m.connection], m.due);
       connections_[m.connection].last_heard = leaves;
@@ -398,6 +426,7 @@ private:
       const double took = microseconds(c.last_heard - c.message_start);
       latencies_.record(took);
       intervals_.record(took);
+      hlog_.record(took);
     }
     if (mode_->connection_per_message()) {
       drop_connection(c, index);
@@ -418,6 +447,8 @@ private:
   latency_histogram lateness_;  // --rate: the tool's own, per message
   send_schedule schedule_;      // --rate
   interval_report intervals_;   // --interval
+  FILE *hlog_file_;
+  hlog_writer hlog_; // --hlog
   run_figures figures_;
   clock_type::time_point measure_from_, end_, measured_until_;
   bool draining_ = false; // the measured time is over: no more sending
@@ -430,6 +461,9 @@ private:
 } // namespace
 
 int main(int argc, char **argv) {
+  if (argc > 1 && std::strcmp(argv[1], "merge") == 0) {
+    return merge_command(argc - 2, argv + 2);
+  }
   options o;
   std::string error;
   switch (parse_options(argc - 1, argv + 1, o, error)) {
@@ -461,10 +495,21 @@ int main(int argc, char **argv) {
     unwritable();
     return SET_UP_FAILED;
   }
-  bench run(o);
+  FILE *hlog = nullptr;
+  if (!o.hlog.empty() && !open_hlog(o.hlog, hlog)) {
+    if (histogram != nullptr) {
+      (void)std::fclose(histogram);
+    }
+    return SET_UP_FAILED;
+  }
+  bench run(o, hlog);
   const int status = run.run();
-  if (status != SET_UP_FAILED) {
+  // A log on standard output is the report: echo_bench merge reads it.
+  if (status != SET_UP_FAILED && o.hlog != "-") {
     print_report(o, run.figures(), run.histograms());
+  }
+  if (!close_hlog(o.hlog, hlog)) {
+    return status == PASSED ? SET_UP_FAILED : status;
   }
   stop_sockets();
   if (histogram != nullptr) {

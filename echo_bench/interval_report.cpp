@@ -67,25 +67,31 @@ void interval_report::fail(clock_type::time_point at) {
 }
 
 void interval_report::print(double from_s, double to_s) const {
+  print_interval(*o_, from_s, to_s, latencies_, bytes_, errors_);
+}
+
+void print_interval(const options &o, double from_s, double to_s,
+                    const latency_histogram &latencies,
+                    unsigned long long bytes, long errors) {
   const double per_second = to_s > from_s ? 1 / (to_s - from_s) : 0;
-  const double messages = (double)bytes_ / (double)o_->size * per_second;
-  const double megabytes = (double)bytes_ / 1e6 * per_second;
-  const bool timed = latencies_.count() > 0;
-  const bool json = o_->json;
-  const std::string p50 = figure(latencies_.at_percentile(50), timed, json);
-  const std::string p99 = figure(latencies_.at_percentile(99), timed, json);
-  const std::string most = figure(latencies_.max(), timed, json);
+  const double messages = (double)bytes / (double)o.size * per_second;
+  const double megabytes = (double)bytes / 1e6 * per_second;
+  const bool timed = latencies.count() > 0;
+  const bool json = o.json;
+  const std::string p50 = figure(latencies.at_percentile(50), timed, json);
+  const std::string p99 = figure(latencies.at_percentile(99), timed, json);
+  const std::string most = figure(latencies.max(), timed, json);
   if (json) {
     std::printf("{\"interval\": [%.3f, %.3f], \"messages_per_s\": %.1f, "
                 "\"mb_per_s\": %.2f, \"p50_us\": %s, \"p99_us\": %s, "
                 "\"max_us\": %s, \"errors\": %ld}\n",
                 from_s, to_s, messages, megabytes, p50.c_str(), p99.c_str(),
-                most.c_str(), errors_);
+                most.c_str(), errors);
   } else {
     std::printf("%g-%g s: %.0f messages/s, %.1f MB/s, p50 %s us, p99 %s "
                 "us, max %s us, errors %ld\n",
                 from_s, to_s, messages, megabytes, p50.c_str(), p99.c_str(),
-                most.c_str(), errors_);
+                most.c_str(), errors);
   }
   // A reader of a pipe sees each interval as it ends.
   (void)std::fflush(stdout);

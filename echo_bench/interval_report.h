@@ -12,6 +12,13 @@
 #include "bench_options.h"
 #include "latency_histogram.h"
 
+// One interval's line, on standard output: from from_s to to_s seconds
+// into the measured time, with latencies, bytes echoed and errors counted
+// in it (echo_bench merge prints merged intervals with it too).
+void print_interval(const options &o, double from_s, double to_s,
+                    const latency_histogram &latencies,
+                    unsigned long long bytes, long errors);
+
 class interval_report {
 public:
   using clock_type = std::chrono::steady_clock;

@@ -33,6 +33,18 @@ void latency_histogram::clear() {
   total_ = 0;
 }
 
+void latency_histogram::add_at(size_t index, uint64_t n) {
+  counts_[index] += n;
+  total_ += n;
+}
+
+void latency_histogram::add(const latency_histogram &other) {
+  for (size_t i = 0; i < counts_.size(); i++) {
+    counts_[i] += other.counts_[i];
+  }
+  total_ += other.total_;
+}
+
 size_t latency_histogram::index_of(uint64_t value) const {
   const unsigned bucket = bucket_of(value);
   const uint64_t sub = value >> bucket;

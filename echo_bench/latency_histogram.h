@@ -14,6 +14,10 @@ class latency_histogram {
 public:
   // The longest value kept, in microseconds: an hour, the longest run.
   static constexpr uint64_t HIGHEST = 3600ull * 1000 * 1000;
+  // In HdrHistogram's terms: the lowest discernible value and the
+  // significant digits kept, for which its counts array is this one's.
+  static constexpr uint64_t LOWEST = 1;
+  static constexpr int SIGNIFICANT_DIGITS = 3;
 
   latency_histogram();
 
@@ -24,6 +28,12 @@ public:
   uint64_t count() const { return total_; }
   // Empties it, keeping its memory.
   void clear();
+  // The counts, step by step, as HdrHistogram lays them out for LOWEST,
+  // HIGHEST and SIGNIFICANT_DIGITS (hlog_codec.h writes and reads them).
+  const std::vector<uint64_t> &counts() const { return counts_; }
+  // Adds n values of step index (below counts().size()).
+  void add_at(size_t index, uint64_t n);
+  void add(const latency_histogram &other);
   // The value below which the given percent (0 to 100) of the recorded
   // values lie, as the highest value its step holds; 0 when empty.
   double at_percentile(double percent) const;

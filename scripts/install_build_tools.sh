@@ -23,13 +23,23 @@ schema_missing=
 command -v cmake >/dev/null || missing+=(cmake)
 command -v g++ >/dev/null || missing+=(g++)
 command -v ninja >/dev/null || missing+=(ninja-build)
+# echo_bench's interval logs: zlib compresses them, libcrypto writes base64.
+[ -e /usr/include/zlib.h ] || missing+=(zlib1g-dev)
+[ -e /usr/include/openssl/evp.h ] || missing+=(libssl-dev)
 mingw() {
   command -v i686-w64-mingw32-g++-posix >/dev/null || missing+=(g++-mingw-w64-i686-posix)
   command -v x86_64-w64-mingw32-g++-posix >/dev/null || missing+=(g++-mingw-w64-x86-64-posix)
+  # zlib for echo_bench.exe's interval logs.
+  [ -e /usr/x86_64-w64-mingw32/include/zlib.h ] || missing+=(libz-mingw-w64-dev)
 }
 for extra in "$@"; do
   case "$extra" in
-    gtest) [ -e /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev) ;;
+    gtest)
+      [ -e /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
+      # HdrHistogram's reference implementation reads echo_bench's logs.
+      [ -e /usr/share/java/hdrhistogram.jar ] || missing+=(libhdrhistogram-java)
+      command -v java >/dev/null || missing+=(openjdk-17-jre-headless)
+      ;;
     mingw) mingw ;;
     windows)
       mingw
@@ -49,7 +59,7 @@ for extra in "$@"; do
       ;;
     arm64)
       command -v aarch64-linux-gnu-g++ >/dev/null || missing+=(g++-aarch64-linux-gnu)
-      for library in libc6 libstdc++6 libgcc-s1; do
+      for library in libc6 libstdc++6 libgcc-s1 zlib1g-dev libssl-dev; do
         dpkg -s "$library:arm64" >/dev/null 2>&1 || { missing+=("$library:arm64"); foreign+=(arm64); }
       done
       command -v qemu-aarch64 >/dev/null || missing+=(qemu-user)
@@ -89,6 +99,8 @@ for extra in "$@"; do
       command -v runc >/dev/null || missing+=(runc)
       command -v catatonit >/dev/null || missing+=(catatonit)
       command -v hardening-check >/dev/null || missing+=(devscripts)
+      # The Job's test reads the manifests.
+      /usr/bin/python3 -c 'import yaml' 2>/dev/null || missing+=(python3-yaml)
       ;;
     manifest)
       command -v node >/dev/null || missing+=(nodejs)

@@ -74,6 +74,9 @@ oci_image() {
     mkdir -p "$root/usr/share/doc/$package"
     cp "/usr/share/doc/$package/copyright" "$root/usr/share/doc/$package/"
   done
+  # echo_bench carries libcrypto's base64 linked in: its licence comes too.
+  mkdir -p "$root/usr/share/doc/libssl-dev"
+  cp /usr/share/doc/libssl-dev/copyright "$root/usr/share/doc/libssl-dev/"
   find "$root" -type d -exec chmod 755 {} +
   find "$root" -type f -exec chmod go-w,a+r {} +
   find "$root" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +

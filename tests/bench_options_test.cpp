@@ -70,6 +70,9 @@ TEST(BenchOptions, BadValuesAreRefusedNamingTheOptionAndTheValue) {
       {{"--rate", "fast"}, "--rate: 'fast'"},
       {{"--mode", "stream", "--rate", "100"}, "--rate: stream mode"},
       {{"--histogram", ""}, "--histogram: '' is not a file name"},
+      {{"--hlog", ""}, "--hlog: '' is not a file name"},
+      {{"--hlog", "run.hlog", "--mode", "stream"},
+       "--hlog: stream mode times no message"},
       {{"--interval", "0.09"},
        "--interval: '0.09' is not a time in seconds from 0.1 up to 3600"},
       {{"--interval", "3601"}, "--interval: '3601'"},
@@ -125,6 +128,7 @@ TEST(BenchOptions, ValuesAtTheEdgesOfTheirRangesAreTaken) {
   EXPECT_EQ(rated.histogram, "h.txt");
   EXPECT_EQ(rated.interval, 0.1);
   EXPECT_EQ(rated.mode, "connect");
+  EXPECT_EQ(taken({"--hlog", "-", "--mode", "connect"}).hlog, "-");
   EXPECT_EQ(taken({"--interval", "3600"}).interval, 3600);
   options help;
   EXPECT_EQ(parse({"--json", "--help", "--size", "-5"}, help, error),

@@ -11,7 +11,7 @@ for exe in "$@"; do
   imports=$("$objdump" -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u)
   for dll in $imports; do
     case "$dll" in
-      kernel32.dll|msvcrt.dll|ws2_32.dll|winmm.dll) ;;
+      kernel32.dll|msvcrt.dll|ws2_32.dll|winmm.dll|crypt32.dll) ;;
       *) echo "$exe needs $dll"; exit 1 ;;
     esac
   done

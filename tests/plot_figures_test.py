@@ -2,7 +2,9 @@
 the picture's pixels: where each percentile lies, which file each line
 is, the latency scale, and each interval as a step over its own time;
 each picture asked for on the command line, as a user would.
-Usage: python3 plot_figures_test.py PLOT
+From two .hlog files, one line a log labelled with its name, or one
+labelled "merged", whose 100 % point is the larger of the two maxima.
+Usage: python3 plot_figures_test.py PLOT LOG1 LOG2 (ECHO_BENCH set)
 """
 import importlib.machinery
 import importlib.util
@@ -154,6 +156,30 @@ finally:
     for name in os.listdir(work):
         os.remove(os.path.join(work, name))
     os.rmdir(work)
+
+# .hlog files, through echo_bench merge.
+logs = sys.argv[2:4]
+figure = plot.histogram_figure(logs)
+lines = figure.axes[0].get_lines()
+check([line.get_label() for line in lines] == [os.path.basename(p) for p in logs],
+      f"not one line a log: {[line.get_label() for line in lines]}")
+highest = [max(line.get_ydata()) for line in lines]
+matplotlib.pyplot.close(figure)
+figure = plot.histogram_figure(logs, merge=True)
+(line,) = figure.axes[0].get_lines()
+check(line.get_label() == "merged", f"labelled {line.get_label()}")
+check(max(line.get_ydata()) == max(highest),
+      f"the merged line reaches {max(line.get_ydata())}, not {max(highest)}")
+matplotlib.pyplot.close(figure)
+figure = plot.intervals_figure(logs)
+rate = figure.axes[0].get_lines()
+check(len(rate) == 2, f"{len(rate)} lines of messages/s for two logs")
+# Half-second intervals at 100 and 50 messages a second.
+for line, expected in zip(rate, (100, 50)):
+    values = [y for y in line.get_ydata() if not math.isnan(y)]
+    check(values and all(abs(y - expected) <= expected * 0.1 for y in values),
+          f"{line.get_label()}: messages/s {values}, not about {expected}")
+matplotlib.pyplot.close(figure)
 
 for failure in failures:
     print(f"plot_figures_test: {failure}", file=sys.stderr)

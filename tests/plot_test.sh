@@ -4,9 +4,15 @@
 # that is not what it should be or holds nothing to draw, or a Python
 # without matplotlib, with one line and the exit status 2; what it draws is
 # read back from its figures by plot_figures_test.py.
-# Usage: plot_test.sh PLOT
+# From two interval logs (plot_run1.hlog, plot_run2.hlog: two runs at
+# --rate 100 and 50, half-second intervals), read through ECHO_BENCH's
+# merge: the spectrum and the intervals, one line a log or merged; a log
+# that cannot be merged is refused the same way.
+# Usage: plot_test.sh PLOT ECHO_BENCH
 set -eu
 plot=$1
+export ECHO_BENCH=$2
+logs=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "plot_test: $*" >&2; exit 1; }
@@ -41,6 +47,14 @@ echo '{"mode": "pingpong", "messages_per_s": 1000.0}' >>"$work/run.jsonl"
 "$plot" --intervals "$work/run.jsonl" -o "$work/intervals.png"
 is_png "$work/intervals.png" || fail "no PNG from interval lines"
 
+for words in "" "--merged" "--intervals" "--intervals --merged"; do
+  rm -f "$work/hlog.png"
+  # shellcheck disable=SC2086
+  "$plot" $words "$logs/plot_run1.hlog" "$logs/plot_run2.hlog" -o "$work/hlog.png"
+  is_png "$work/hlog.png" || fail "no PNG from two .hlog files with '$words'"
+done
+head -n 5 "$logs/plot_run1.hlog" >"$work/cut.hlog"
+
 # Refused, each with one line and status 2.
 printf 'Value Percentile\nnot a number\n' >"$work/bad.hgrm"
 echo 'not json' >"$work/bad.jsonl"
@@ -58,7 +72,9 @@ tail -1 "$work/run.jsonl" >"$work/report.jsonl"
 for words in "$work/bad.hgrm" "$work/closed.hgrm $work/bad.hgrm" \
   "$work/closed.hgrm $work/hundred.hgrm" "--intervals $work/bad.jsonl" \
   "--intervals $work/report.jsonl" "$work/missing.hgrm" \
-  "--intervals --log-latency $work/run.jsonl"; do
+  "--intervals --log-latency $work/run.jsonl" \
+  "$logs/plot_run1.hlog $work/cut.hlog" "--merged $work/closed.hgrm" \
+  "--intervals $work/run.jsonl $logs/plot_run1.hlog"; do
   status=0
   # shellcheck disable=SC2086
   "$plot" $words -o "$work/never.png" 2>"$work/err" || status=$?
@@ -82,5 +98,6 @@ want="python3 -m pip install matplotlib"
 [ -e /etc/debian_version ] && want="apt install python3-matplotlib"
 grep -q "matplotlib.*$want" "$work/err" || fail "without matplotlib: $(cat "$work/err")"
 
-/usr/bin/python3 "$(dirname "$0")/plot_figures_test.py" "$plot"
-echo "plot_test: three pictures drawn, seven bad inputs refused, and a Python without matplotlib"
+/usr/bin/python3 "$(dirname "$0")/plot_figures_test.py" "$plot" \
+  "$logs/plot_run1.hlog" "$logs/plot_run2.hlog"
+echo "plot_test: seven pictures drawn, ten bad inputs refused, and a Python without matplotlib"

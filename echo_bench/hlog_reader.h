@@ -1,0 +1,36 @@
+// Reads an interval log that echo_bench wrote (hlog_format.h), checking
+// every line, so that a log that cannot be merged is refused whole, with
+// its file and line named, before anything is printed.
+#ifndef BENCH_HLOG_READER_H
+#define BENCH_HLOG_READER_H
+
+#include <string>
+#include <vector>
+
+#include "hlog_format.h"
+#include "latency_histogram.h"
+
+struct hlog_interval {
+  double start = 0;      // seconds since the epoch
+  double length = 0;     // seconds
+  bool late = false;     // --rate's punctuality, not round trips
+  std::string histogram; // as the line has it; decoded once already
+};
+
+struct hlog_log {
+  std::string name;
+  double start = 0; // StartTime, seconds since the epoch
+  hlog_run run;
+  int run_line = 0;    // where the closing line is, for what refuses it
+  std::string failure; // empty when the run passed
+  std::vector<hlog_interval> intervals;
+  latency_histogram latencies, lateness; // the whole log's
+};
+
+// Reads the log in file name into log; false, with why as
+// "NAME:LINE: what is wrong" (the last line for what is missing), when it
+// is not one echo_bench can merge: unreadable, cut short, a line that is
+// not the format's, a histogram of another cookie, precision or unit.
+bool read_hlog(const std::string &name, hlog_log &log, std::string &why);
+
+#endif

@@ -1,0 +1,482 @@
+// echo_bench's interval logs (--hlog): the histogram's encoding read back
+// and refused when it is another's; a run's log against a server of known
+// latency read by HdrHistogram's reference implementation (its Java
+// HistogramLogProcessor), which must find our percentiles; two runs
+// merged by `echo_bench merge` equal to the reference's sum of both; and
+// logs that cannot be merged refused with their file and line, nothing
+// printed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+#include <zlib.h>
+
+#include "../echo_bench/bench_platform.h"
+#include "../echo_bench/hlog_codec.h"
+#include "../echo_bench/latency_histogram.h"
+#include "bench_runs.h"
+#include "child_process.h"
+
+namespace {
+
+std::string read_text(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_text(const std::string &path, const std::string &text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+latency_histogram histogram_of(const std::vector<std::pair<double, int>> &v) {
+  latency_histogram h;
+  for (const auto &value : v) {
+    for (int i = 0; i < value.second; i++) {
+      h.record(value.first);
+    }
+  }
+  return h;
+}
+
+// The encoding of h with its uncompressed bytes changed by edit, wrapped
+// and written again as HdrHistogram does.
+std::string reencoded(const latency_histogram &h,
+                      void (*edit)(std::string &plain)) {
+  std::string wrapped;
+  EXPECT_TRUE(base64_decode(hlog_encode(h), wrapped));
+  std::vector<Bytef> plain(1 << 20);
+  uLongf size = (uLongf)plain.size();
+  EXPECT_EQ(uncompress(plain.data(), &size,
+                       reinterpret_cast<const Bytef *>(wrapped.data()) + 8,
+                       (uLong)wrapped.size() - 8),
+            Z_OK);
+  std::string bytes(reinterpret_cast<const char *>(plain.data()), size);
+  edit(bytes);
+  uLongf packed_size = compressBound((uLong)bytes.size());
+  std::vector<Bytef> packed(packed_size);
+  EXPECT_EQ(compress(packed.data(), &packed_size,
+                     reinterpret_cast<const Bytef *>(bytes.data()),
+                     (uLong)bytes.size()),
+            Z_OK);
+  std::string out = wrapped.substr(0, 4);
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    out += (char)(uint8_t)(packed_size >> shift);
+  }
+  out.append(reinterpret_cast<const char *>(packed.data()), packed_size);
+  return base64_encode(out);
+}
+
+TEST(HlogCodec, AHistogramDecodesToTheSameCounts) {
+  const std::vector<std::vector<std::pair<double, int>>> cases = {
+      {},                                   // empty
+      {{1, 1}},                             // the lowest step
+      {{2047, 1}, {2048, 1}, {4095, 3}},    // either side of the first halving
+      {{5, 20000}, {100, 300}, {101, 127}}, // counts of one to three bytes
+      {{1e6, 1}, {(double)latency_histogram::HIGHEST, 2}}, // past runs of
+                                                           // empty steps
+  };
+  for (const auto &values : cases) {
+    const latency_histogram h = histogram_of(values);
+    const std::string text = hlog_encode(h);
+    EXPECT_EQ(text.rfind("HISTF", 0), 0u) << text;
+    latency_histogram back;
+    std::string why;
+    ASSERT_TRUE(hlog_decode(text, back, why)) << why;
+    EXPECT_EQ(back.counts(), h.counts());
+    EXPECT_EQ(back.count(), h.count());
+  }
+}
+
+TEST(HlogCodec, AnotherEncodingOrLayoutIsRefused) {
+  const latency_histogram h = histogram_of({{10, 5}, {3000, 2}});
+  const std::string good = hlog_encode(h);
+  std::string wrapped;
+  ASSERT_TRUE(base64_decode(good, wrapped));
+  const struct {
+    const char *what;
+    std::string text;
+  } cases[] = {
+      {"not base64", "HISTF@@@"},
+      {"cut short", good.substr(0, good.size() - 8)},
+      {"V1's compressed cookie",
+       base64_encode(std::string("\x1c\x84\x93\x02", 4) + wrapped.substr(4))},
+      {"a corrupt compressed stream",
+       base64_encode(wrapped.substr(0, 12) + "\x55\x55" + wrapped.substr(14))},
+      {"the inner cookie", reencoded(h, [](std::string &b) { b[3] = '\x12'; })},
+      {"two significant digits",
+       reencoded(h, [](std::string &b) { b[15] = 2; })},
+      {"a lowest value of 1000 (milliseconds of nanoseconds)",
+       reencoded(h, [](std::string &b) { b[22] = 0x03, b[23] = '\xe8'; })},
+      {"a conversion ratio of 0.001",
+       reencoded(h,
+                 [](std::string &b) {
+                   const double ratio = 0.001;
+                   uint64_t bits = 0;
+                   std::memcpy(&bits, &ratio, 8);
+                   for (int i = 0; i < 8; i++) {
+                     b[32 + i] = (char)(uint8_t)(bits >> (56 - 8 * i));
+                   }
+                 })},
+      {"values past an hour",
+       reencoded(h,
+                 [](std::string &b) {
+                   b += "\xff\xff\x0f\x02"; // a run of many empty steps, 1
+                   b[7] = (char)(uint8_t)(b.size() - 40);
+                 })},
+  };
+  for (const auto &c : cases) {
+    latency_histogram into = histogram_of({{7, 1}});
+    std::string why;
+    EXPECT_FALSE(hlog_decode(c.text, into, why)) << c.what;
+    EXPECT_FALSE(why.empty()) << c.what;
+    EXPECT_EQ(into.count(), 1u) << c.what << ": changed before it was refused";
+  }
+}
+
+std::vector<std::string> merge_words(std::vector<std::string> more) {
+  std::vector<std::string> words =
+      command_words("ECHO_BENCH_COMMAND", ECHO_BENCH_PATH);
+  words.push_back("merge");
+  words.insert(words.end(), more.begin(), more.end());
+  return words;
+}
+
+// The value and count columns of a percentile text: what the reference and
+// we print alike (the mean differs: each takes another point of a step).
+std::string ladder(const std::string &hgrm) {
+  std::istringstream lines(hgrm);
+  std::string line, out;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    double value = 0, percentile = 0;
+    long long count = 0;
+    if (line[0] != '#' && fields >> value >> percentile >> count) {
+      out += std::to_string(value) + " " + std::to_string(count) + "\n";
+    }
+  }
+  return out;
+}
+
+// HistogramLogProcessor over the log in path, values in microseconds: the
+// total's percentile text.
+std::string reference_percentiles(const std::string &path) {
+  const scratch_file out;
+  const program_run java =
+      run_captured({JAVA_PATH, "-cp", HDRHISTOGRAM_JAR,
+                    "org.HdrHistogram.HistogramLogProcessor", "-i", path, "-o",
+                    out.path(), "-outputValueUnitRatio", "1"},
+                   milliseconds(60000));
+  EXPECT_EQ(java.status, 0) << java.err;
+  const std::string hgrm = read_text(std::string(out.path()) + ".hgrm");
+  (void)std::remove((std::string(out.path()) + ".hgrm").c_str());
+  return hgrm;
+}
+
+// The StartTime of a log's text, seconds since the epoch.
+double start_time(const std::string &log) {
+  const size_t at = log.find("#[StartTime: ");
+  return at == std::string::npos ? -1
+                                 : std::strtod(log.c_str() + at + 13, nullptr);
+}
+
+// Two logs as the reference reads one: the second's intervals after the
+// first's, their times from the first's StartTime.
+std::string as_one_log(const std::string &first, const std::string &second) {
+  const double shift = start_time(second) - start_time(first);
+  std::istringstream lines(second);
+  std::string out = first, line;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line[0] >= '0' && line[0] <= '9') {
+      char start[32];
+      (void)std::snprintf(start, sizeof start, "%.3f",
+                          std::strtod(line.c_str(), nullptr) + shift);
+      out += start + line.substr(line.find(',')) + "\n";
+    }
+  }
+  return out;
+}
+
+// Two runs against a server that holds each echo 2 ms, one connection at
+// a time, logged.
+struct logged_run {
+  scratch_file log, histogram;
+  program_run run;
+};
+
+void run_logged(logged_run &r, const char *connections) {
+  listener port;
+  child_process hold({FAULTY_SERVER_PATH, "hold", "2"}, port.fd());
+  r.run = run_captured(
+      bench_words(port, {"--seconds", "1", "--warmup", "0.2", "--connections",
+                         connections, "--interval", "0.25", "--hlog",
+                         r.log.path(), "--histogram", r.histogram.path()}),
+      milliseconds(30000));
+  ASSERT_EQ(r.run.status, 0) << r.run.err;
+}
+
+TEST(Hlog, TheReferenceReadsOurPercentilesAndOurMergeIsItsSum) {
+  logged_run first, second;
+  run_logged(first, "1");
+  run_logged(second, "3");
+  if (HasFatalFailure()) {
+    return;
+  }
+  const std::string ours = read_text(first.histogram.path());
+  const std::string reference = reference_percentiles(first.log.path());
+  // The same layout: the same steps, so the same values, not only within
+  // the 0.1 % that three significant digits keep.
+  ASSERT_FALSE(ladder(ours).empty()) << ours;
+  EXPECT_EQ(ladder(reference), ladder(ours)) << reference;
+  // Held 2 ms each: the log's unit is the microsecond.
+  std::istringstream first_line(ladder(reference));
+  double least = 0;
+  first_line >> least;
+  EXPECT_GE(least, 2000) << reference;
+  EXPECT_LT(least, 200000) << reference;
+
+  // The log starts when the run did, by the wall clock, which aligns logs
+  // of several machines; each interval's maximum is its histogram's, in
+  // milliseconds.
+  const std::string log = read_text(first.log.path());
+  const double now = std::chrono::duration<double>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  EXPECT_GT(start_time(log), now - 60) << log;
+  EXPECT_LT(start_time(log), now) << log;
+  std::istringstream lines(log);
+  std::string line;
+  int intervals = 0;
+  while (std::getline(lines, line)) {
+    if (line.empty() || line[0] < '0' || line[0] > '9') {
+      continue;
+    }
+    std::istringstream fields(line);
+    double start = 0, length = 0, max = 0;
+    char comma = 0;
+    fields >> start >> comma >> length >> comma >> max >> comma;
+    latency_histogram h;
+    std::string histogram, why;
+    std::getline(fields, histogram);
+    ASSERT_TRUE(hlog_decode(histogram, h, why)) << why;
+    EXPECT_DOUBLE_EQ(max, h.max() / 1000) << line;
+    EXPECT_NEAR(start, 0.25 * intervals, 1e-3) << line;
+    intervals++;
+  }
+  EXPECT_EQ(intervals, 4) << log;
+
+  // Merged by us, each log's intervals add up to its run's histogram.
+  const scratch_file merged;
+  program_run merge = run_captured(
+      merge_words({first.log.path(), "--histogram", merged.path()}),
+      milliseconds(30000));
+  ASSERT_EQ(merge.status, 0) << merge.err;
+  EXPECT_EQ(read_text(merged.path()), ours);
+  // And its report is the run's own, after the intervals.
+  ASSERT_GE(merge.out.size(), first.run.out.size());
+  EXPECT_EQ(merge.out.substr(merge.out.size() - first.run.out.size()),
+            first.run.out);
+
+  // Both runs merged: the reference's sum of both logs' intervals, read
+  // as one log.
+  const scratch_file both;
+  write_text(both.path(), as_one_log(read_text(first.log.path()),
+                                     read_text(second.log.path())));
+  merge = run_captured(merge_words({"--histogram", merged.path(),
+                                    first.log.path(), second.log.path()}),
+                       milliseconds(30000));
+  ASSERT_EQ(merge.status, 0) << merge.err;
+  EXPECT_EQ(ladder(read_text(merged.path())),
+            ladder(reference_percentiles(both.path())));
+  EXPECT_NE(merge.out.find("pingpong 4 x 64 B: "), std::string::npos)
+      << merge.out;
+
+  // A log that started 0.2 s after the other: its quarter-seconds count in
+  // the whole's quarters their middles fall in, each the one after its
+  // own start's, so the whole has one more.
+  std::string later = log;
+  const size_t at = later.find("#[StartTime: ") + 13;
+  const size_t end = later.find(' ', at);
+  char shifted[32];
+  (void)std::snprintf(shifted, sizeof shifted, "%.3f", start_time(log) + 0.2);
+  later.replace(at, end - at, shifted);
+  write_text(both.path(), later);
+  merge = run_captured(merge_words({"--json", first.log.path(), both.path()}),
+                       milliseconds(30000));
+  ASSERT_EQ(merge.status, 0) << merge.err;
+  EXPECT_EQ(std::count(merge.out.begin(), merge.out.end(), '\n'), 6)
+      << merge.out;
+  // The first quarter holds the first log's first quarter alone.
+  const std::string first_slot = merge.out.substr(0, merge.out.find('\n'));
+  EXPECT_EQ(first_slot.find("{\"interval\": [0.000, 0.250]"), 0u) << merge.out;
+  const std::string own = first.run.out.substr(0, first.run.out.find('\n'));
+  EXPECT_EQ(own.find("0-0.25 s: "), 0u) << first.run.out;
+  EXPECT_NEAR(json_number(first_slot, "messages_per_s"),
+              std::strtod(own.c_str() + 10, nullptr), 0.5)
+      << first_slot << "\n"
+      << own;
+  // Both runs' rates, connections and messages add up.
+  EXPECT_NE(merge.out.find("\"connections\": 2,"), std::string::npos)
+      << merge.out;
+}
+
+// The line of text that holds at, from 1.
+int line_of(const std::string &text, size_t at) {
+  return 1 + (int)std::count(text.begin(), text.begin() + (long)at, '\n');
+}
+
+TEST(Hlog, ALogThatCannotBeMergedIsRefusedWithItsFileAndLine) {
+  logged_run good;
+  run_logged(good, "1");
+  if (HasFatalFailure()) {
+    return;
+  }
+  const std::string log = read_text(good.log.path());
+  const size_t second_interval = log.find("\n0.250,") + 1;
+  ASSERT_NE(second_interval, 0u) << log;
+  const size_t histogram = log.find("HISTF", second_interval);
+  const int interval_line = line_of(log, second_interval);
+  const latency_histogram two_digits_source = histogram_of({{2100, 3}});
+  const std::string two_digits =
+      reencoded(two_digits_source, [](std::string &b) { b[15] = 2; });
+  const size_t closing = log.find("#[echo_bench run: ");
+  const struct {
+    const char *what;
+    std::string text;
+    int line; // that the refusal names
+    const char *says;
+  } cases[] = {
+      {"a corrupt histogram",
+       log.substr(0, histogram + 40) + "AAAA" + log.substr(histogram + 44),
+       interval_line, "decompress"},
+      {"a wrong cookie",
+       log.substr(0, histogram) + "HISTE" + log.substr(histogram + 5),
+       interval_line, "cookie"},
+      {"another precision",
+       log.substr(0, histogram) + two_digits +
+           log.substr(log.find('\n', histogram)),
+       interval_line, "precision"},
+      {"another unit",
+       log.substr(0, log.find("#[Values in ")) + "#[Values in nanoseconds]" +
+           log.substr(log.find('\n', log.find("#[Values in "))),
+       2, "unit"},
+      {"a line that is not an interval's",
+       log.substr(0, second_interval) + "0.250,0.250\n" +
+           log.substr(second_interval),
+       interval_line, "not an interval"},
+      {"a log cut short in a line", log.substr(0, histogram + 10),
+       interval_line, "cut short"},
+      {"a log cut short after a line", log.substr(0, closing),
+       line_of(log, closing) - 1, "cut short"},
+      {"a run of another message size",
+       log.substr(0, log.find(", size 64,", closing)) + ", size 65," +
+           log.substr(log.find(", size 64,", closing) + 10),
+       line_of(log, closing), "not pingpong x 64 B"},
+  };
+  for (const auto &c : cases) {
+    const scratch_file bad;
+    write_text(bad.path(), c.text);
+    const program_run merge = run_captured(
+        merge_words({good.log.path(), bad.path()}), milliseconds(30000));
+    EXPECT_EQ(merge.status, 2) << c.what;
+    EXPECT_EQ(merge.out, "") << c.what;
+    const std::string where =
+        std::string(bad.path()) + ":" + std::to_string(c.line) + ": ";
+    EXPECT_NE(merge.err.find(where), std::string::npos)
+        << c.what << ": " << merge.err;
+    EXPECT_NE(merge.err.find(c.says), std::string::npos)
+        << c.what << ": " << merge.err;
+  }
+}
+
+} // namespace
+
+namespace {
+
+// --hlog -: standard output holds the log and nothing else, with --rate's
+// lateness tagged beside the round trips, and a log that merges to the
+// run's report; a failed run's log says so, and its merge fails with it.
+TEST(Hlog, OnStandardOutputTheLogIsAllThereIs) {
+  const scratch_file log;
+  program_run run;
+  {
+    listener port;
+    child_process hold({FAULTY_SERVER_PATH, "hold", "2"}, port.fd());
+    run = run_captured(
+        bench_words(port, {"--seconds", "1", "--warmup", "0.2", "--rate", "200",
+                           "--interval", "0.5", "--hlog", "-"}),
+        milliseconds(30000));
+  }
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  std::istringstream lines(run.out);
+  std::string line;
+  int rounds = 0, late = 0;
+  while (std::getline(lines, line)) {
+    const bool known = line[0] == '#' || line[0] == '"' ||
+                       (line[0] >= '0' && line[0] <= '9') ||
+                       line.rfind("Tag=sent-late,", 0) == 0;
+    EXPECT_TRUE(known) << line;
+    rounds += line[0] >= '0' && line[0] <= '9';
+    late += line.rfind("Tag=sent-late,", 0) == 0;
+  }
+  EXPECT_EQ(rounds, 2) << run.out;
+  EXPECT_EQ(late, rounds) << run.out;
+  write_text(log.path(), run.out);
+  const program_run merge =
+      run_captured(merge_words({log.path()}), milliseconds(30000));
+  ASSERT_EQ(merge.status, 0) << merge.err;
+  EXPECT_NE(merge.out.find("asked 200 messages/s"), std::string::npos)
+      << merge.out;
+  EXPECT_EQ(merge.out.find("sent late: p50 - us"), std::string::npos)
+      << merge.out;
+  EXPECT_NE(merge.out.find("sent late: p50 "), std::string::npos) << merge.out;
+  // Two such runs asked twice the rate.
+  const program_run twice =
+      run_captured(merge_words({log.path(), log.path()}), milliseconds(30000));
+  EXPECT_NE(twice.out.find("asked 400 messages/s"), std::string::npos)
+      << twice.out;
+}
+
+TEST(Hlog, AFailedRunsLogSaysSoAndItsMergeFails) {
+  const scratch_file log, histogram, merged;
+  program_run run;
+  {
+    listener port;
+    child_process closing({FAULTY_SERVER_PATH, "close"}, port.fd());
+    run = run_captured(
+        bench_words(port, {"--seconds", "1", "--warmup", "0", "--hlog",
+                           log.path(), "--histogram", histogram.path()}),
+        milliseconds(30000));
+  }
+  ASSERT_EQ(run.status, 1) << run.out;
+  const std::string text = read_text(log.path());
+  EXPECT_NE(text.find("#[echo_bench failure: connection 1: "),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(", errors 1, "), std::string::npos) << text;
+  const program_run merge = run_captured(
+      merge_words({"--json", "--histogram", merged.path(), log.path()}),
+      milliseconds(30000));
+  EXPECT_EQ(merge.status, 1) << merge.err;
+  // What it measured before it failed, in the interval cut short there.
+  EXPECT_NE(read_text(histogram.path()).find("Total count    =            1]"),
+            std::string::npos)
+      << read_text(histogram.path());
+  EXPECT_EQ(read_text(merged.path()), read_text(histogram.path()));
+  EXPECT_EQ(json_errors(merge.out.substr(merge.out.rfind("{\"mode\""))), 1)
+      << merge.out;
+  EXPECT_NE(merge.out.find("\"failure\": \"connection 1: "), std::string::npos)
+      << merge.out;
+}
+
+} // namespace

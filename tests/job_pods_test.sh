@@ -1,0 +1,176 @@
+#!/bin/bash
+# deploy/echo-bench-job.yaml, played with podman: the Job's own fields
+# (Indexed, parallelism = completions, restart policy, back-off limit) and
+# its pods' lockdown, the Deployment's, read from the files; then its pod
+# template run as N containers, N the Job's parallelism, each with the
+# image, command, arguments and security settings read from the Job, all
+# joined to the network namespace of a server container from the same
+# image (the Service's name resolving to its loopback there: no traffic
+# leaves it, no port of the host is used); their logs, as podman logs
+# joins standard output and error as kubectl logs does, merged by
+# echo_bench merge into one report that counts every message of every pod.
+# Every container and image the test makes is removed when it ends.
+# Usage: job_pods_test.sh SOURCE_DIR ECHO_BENCH
+set -u
+source=$(cd "$1" && pwd)
+bench=$2
+work=$(mktemp -d)
+prefix=echo-bench-job-test-$$
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+step() { echo "== $*"; }
+
+# podman as these machines need it (as in container_test.sh): runc, and
+# limits within what a process may have here.
+limit() { [ "$1" = unlimited ] || [ "$1" -gt "$2" ] && echo "$2" || echo "$1"; }
+nofile=$(limit "$(ulimit -Hn)" 4096)
+nproc=$(limit "$(ulimit -Hu)" 4096)
+export CONTAINERS_CONF=$work/containers.conf
+cat >"$CONTAINERS_CONF" <<CONF
+[containers]
+default_ulimits = ["nofile=$nofile:$nofile", "nproc=$nproc:$nproc"]
+[engine]
+runtime = "runc"
+CONF
+
+job=$source/deploy/echo-bench-job.yaml
+deployment=$source/deploy/kubernetes.yaml
+# Images that were there before are left; what the test loads goes.
+images_before=$(podman images --format '{{.Repository}}:{{.Tag}}')
+loaded=
+cleanup() {
+  local name
+  # The pods first: the server's network namespace is theirs too.
+  for name in $(podman ps -a --format '{{.Names}}' | grep "^$prefix-" | sort -t- -k6); do
+    podman rm -f -t 0 "$name" >/dev/null 2>&1 || echo "cannot remove $name" >&2
+  done
+  for name in $(echo "$loaded" | sed -n 's/^Loaded image: //p'); do
+    echo "$images_before" | grep -qx "$name" || podman rmi -f "$name" >/dev/null 2>&1
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+step "the Job's fields"
+# One word a line: what the test checks and what it runs, read from the
+# files; a setting the test does not know how to play is refused.
+python3 - "$job" "$deployment" >"$work/job" <<'PY' || { fail "the Job cannot be read"; exit 1; }
+import json, shlex, sys, yaml
+job = yaml.safe_load(open(sys.argv[1]))
+deployment = next(d for d in yaml.safe_load_all(open(sys.argv[2]))
+                  if d["kind"] == "Deployment")
+spec, pod = job["spec"], job["spec"]["template"]["spec"]
+served = deployment["spec"]["template"]["spec"]
+(container,) = pod["containers"]
+(server,) = served["containers"]
+def say(name, value):
+    print(f"{name}={shlex.quote(str(value))}")
+say("kind", job["apiVersion"] + " " + job["kind"])
+for field in ("completionMode", "parallelism", "completions", "backoffLimit"):
+    say(field, spec.get(field))
+say("restartPolicy", pod.get("restartPolicy"))
+# Locked down as the Deployment's pods are.
+say("pod_lockdown", pod.get("securityContext") == served.get("securityContext")
+    and pod.get("automountServiceAccountToken") is False
+    and served.get("automountServiceAccountToken") is False)
+say("container_lockdown",
+    container.get("securityContext") == server.get("securityContext"))
+say("image", container["image"])
+say("command", " ".join(shlex.quote(w) for w in container["command"]))
+say("args", " ".join(shlex.quote(w) for w in container.get("args", [])))
+# The security settings, as podman's options.
+flags, known = [], True
+for key, value in container.get("securityContext", {}).items():
+    if key == "readOnlyRootFilesystem" and value is True:
+        flags.append("--read-only")
+    elif key == "allowPrivilegeEscalation" and value is False:
+        flags.append("--security-opt=no-new-privileges")
+    elif key == "capabilities" and list(value) == ["drop"]:
+        flags += ["--cap-drop=" + c for c in value["drop"]]
+    else:
+        known = False
+for key, value in pod.get("securityContext", {}).items():
+    if key == "runAsNonRoot" and value is True:
+        pass  # the image's user, checked below
+    elif key == "seccompProfile" and value == {"type": "RuntimeDefault"}:
+        pass  # podman's default profile
+    else:
+        known = False
+say("security", " ".join(flags))
+say("security_known", known)
+PY
+. "$work/job"
+cat "$work/job"
+[ "$kind" = "batch/v1 Job" ] || fail "not a batch/v1 Job: $kind"
+[ "$completionMode" = Indexed ] || fail "completionMode is $completionMode, not Indexed"
+[ "$parallelism" = "$completions" ] || fail "parallelism $parallelism is not completions $completions"
+[ "$parallelism" -ge 2 ] 2>/dev/null || fail "parallelism $parallelism: not several pods"
+[ "$restartPolicy" = Never ] || fail "restartPolicy is $restartPolicy, not Never"
+[ "$backoffLimit" = 0 ] || fail "backoffLimit is $backoffLimit, not 0"
+[ "$pod_lockdown" = True ] || fail "the pod is not locked down as the Deployment's"
+[ "$container_lockdown" = True ] || fail "the container is not locked down as the Deployment's"
+[ "$security_known" = True ] || fail "a security setting this test cannot play"
+eval "words=($command $args)"
+case " ${words[*]} " in *" --hlog - "*) ;; *) fail "the pods do not write their log to standard output: ${words[*]}" ;; esac
+case " ${words[*]} " in *" --host echo-server "*) ;; *) fail "the pods do not load the echo-server Service: ${words[*]}" ;; esac
+[ "$failures" -eq 0 ] || exit 1
+
+step "the image"
+version=$(sed -n 's/^project(echo_server VERSION \([0-9.]*\).*/\1/p' "$source/CMakeLists.txt")
+archive=$source/build/package/echo-server-$version-oci.tar
+"$source/scripts/package.sh" oci >/dev/null || { fail "scripts/package.sh oci"; exit 1; }
+loaded=$(podman load -i "$archive" 2>&1) || { fail "podman load: $loaded"; exit 1; }
+echo "$loaded" | grep -qx "Loaded image: $image" || { fail "the Job's image $image is not the one built: $loaded"; exit 1; }
+user=$(podman image inspect --format '{{.Config.User}}' "$image")
+[ -n "$user" ] && [ "${user%%:*}" != 0 ] || fail "runAsNonRoot: the image runs as '$user'"
+
+step "$parallelism pods against one server"
+server=$prefix-server
+# The Service's name is the server's loopback in its namespace, which the
+# pods join (and with it its hosts file).
+podman run -d --name "$server" --add-host echo-server:127.0.0.1 $security "$image" >/dev/null ||
+  { fail "podman run the server"; exit 1; }
+for _ in $(seq 100); do
+  podman logs "$server" 2>&1 | grep -q 'ESPERANDO EN PTO 9001' && break
+  sleep 0.1
+done
+pods=()
+for index in $(seq 0 $((parallelism - 1))); do
+  pod=$prefix-$index
+  podman run -d --name "$pod" --network "container:$server" $security \
+    --env JOB_COMPLETION_INDEX="$index" "$image" "${words[@]}" >/dev/null ||
+    fail "podman run pod $index"
+  pods+=("$pod")
+done
+for pod in "${pods[@]}"; do
+  status=$(timeout 120 podman wait "$pod") || fail "$pod did not end in time"
+  [ "$status" = 0 ] || fail "$pod ended with $status: $(podman logs "$pod" 2>&1 | grep -v '^[0-9#"T]' | head -3)"
+  podman logs "$pod" >"$work/$pod.hlog" 2>&1
+done
+
+step "their logs merged"
+logs=("$work/$prefix"-*.hlog)
+[ "${#logs[@]}" = "$parallelism" ] || fail "${#logs[@]} logs for $parallelism pods"
+report=$("$bench" merge --histogram "$work/merged.hgrm" "${logs[@]}") ||
+  fail "echo_bench merge: $report"
+echo "$report" | tail -4
+total() { sed -n 's/^#\[Max .*Total count *= *\([0-9]*\)\]$/\1/p' "$1"; }
+merged=$(total "$work/merged.hgrm")
+sum=0 connections=0
+for log in "${logs[@]}"; do
+  # Each pod's messages, by its log alone.
+  "$bench" merge --histogram "$work/one.hgrm" "$log" >/dev/null || fail "$log alone"
+  one=$(total "$work/one.hgrm")
+  [ "${one:-0}" -gt 0 ] || fail "$log counts no message"
+  sum=$((sum + ${one:-0}))
+done
+[ -n "$merged" ] && [ "$merged" = "$sum" ] ||
+  fail "the merged report counts ${merged:-nothing}, the pods $sum messages"
+per_pod=$(printf '%s\n' "${words[@]}" | sed -n '/^--connections$/{n;p}')
+echo "$report" | grep -q "^pingpong $((parallelism * per_pod)) x 64 B: .*errors 0$" ||
+  fail "the report is not that of $parallelism pods of $per_pod connections"
+echo "merged: $merged messages from $parallelism pods"
+
+[ "$failures" -eq 0 ] && echo "PASS" && exit 0
+echo "$failures failure(s)" >&2
+exit 1
