@@ -67,6 +67,11 @@ void print_json(const options &o, const run_figures &f,
           json_figure(f.client_cpu, f.client_cpu >= 0, "%.4f");
   json += ", \"client_cpu_ms_per_mb\": " +
           json_figure(client_ms, client_ms >= 0, "%.4f");
+  json += ", \"errors\": " + std::to_string(f.errors);
+  json += ", \"failure\": " +
+          (f.errors == 0 ? std::string("null") : json_text(f.first_error));
+  // After the run's own errors: a script that looks for the first
+  // "errors" finds the run's.
   json += ", \"set_up_s\": " +
           json_figure(f.set_up_seconds, f.set_up_seconds >= 0, "%.3f");
   json += ", \"addresses_used\": " + std::to_string(f.addresses.size());
@@ -81,9 +86,6 @@ void print_json(const options &o, const run_figures &f,
             ", \"errors\": " + std::to_string(a.errors) + "}";
   }
   json += "]";
-  json += ", \"errors\": " + std::to_string(f.errors);
-  json += ", \"failure\": " +
-          (f.errors == 0 ? std::string("null") : json_text(f.first_error));
   std::printf("%s}\n", json.c_str());
 }
 

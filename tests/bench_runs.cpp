@@ -106,3 +106,13 @@ double process_cpu_seconds_of(int pid) {
   }
   return (double)(user + system) / (double)sysconf(_SC_CLK_TCK);
 }
+
+std::string at_address(const std::string &says, const listener &server) {
+  const size_t at = says.find("connection ");
+  const size_t colon = at == std::string::npos ? at : says.find(": ", at);
+  if (colon == std::string::npos) {
+    return says;
+  }
+  return says.substr(0, colon) + " to 127.0.0.1:" + server.port() +
+         says.substr(colon);
+}

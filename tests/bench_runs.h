@@ -30,6 +30,9 @@ private:
 // here, or another build (ECHO_BENCH_COMMAND: one run under Wine, say).
 std::vector<std::string> bench_words(const listener &server,
                                      std::vector<std::string> more);
+// says with its "connection N: " naming the connection's address, as
+// echo_bench does: "connection N to 127.0.0.1:PORT: ".
+std::string at_address(const std::string &says, const listener &server);
 // True when ECHO_BENCH_COMMAND names another build: one under Wine.
 bool bench_is_foreign();
 
