@@ -5,14 +5,15 @@
 #define TESTS_BENCH_RUNS_H
 
 #include <string>
+#include <sys/socket.h>
 #include <vector>
 
-// A socket listening on a free port of 127.0.0.1; connections queue on it
-// from the start, so that no client can come too early for the server it
-// is handed to.
+// A socket listening on a free port of 127.0.0.1 (or of ::1, for
+// AF_INET6); connections queue on it from the start, so that no client can
+// come too early for the server it is handed to.
 class listener {
 public:
-  listener();
+  explicit listener(int family = AF_INET);
   ~listener();
   listener(const listener &) = delete;
   listener &operator=(const listener &) = delete;
