@@ -20,7 +20,13 @@ mingw() {
 }
 for extra in "$@"; do
   case "$extra" in
-    gtest) [ -e /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev) ;;
+    gtest)
+      [ -e /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
+      # echo_bench's network tests: a firewall rule that drops SYNs, and
+      # routes, in namespaces of their own.
+      command -v iptables >/dev/null || missing+=(iptables)
+      command -v ip >/dev/null || missing+=(iproute2)
+      ;;
     mingw) mingw ;;
     windows)
       mingw

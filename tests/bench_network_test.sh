@@ -48,7 +48,7 @@ run() {
   timeout 120 "$bench" --port "$port" "$@" >"$work/out" 2>"$work/err"
   status=$?
   end=$(date +%s.%N)
-  elapsed=$(echo "$end - $start" | bc -l)
+  elapsed=$(calc "$end - $start")
   out=$(cat "$work/out")
   err=$(cat "$work/err")
 }
@@ -64,8 +64,9 @@ expect_out() {
 }
 # A figure of the --json report, r: an expression of Python's.
 figure() { python3 -c 'import json,sys; print(eval(sys.argv[1], {"r": json.load(sys.stdin)}))' "$1" <<<"$out"; }
-at_most() { [ "$(echo "$1 <= $2" | bc -l)" = 1 ] || fail "$3: $1 s, above $2 s"; }
-at_least() { [ "$(echo "$1 >= $2" | bc -l)" = 1 ] || fail "$3: $1 s, below $2 s"; }
+calc() { awk "BEGIN { print ($1) }"; }
+at_most() { [ "$(calc "$1 <= $2")" = 1 ] || fail "$3: $1 s, above $2 s"; }
+at_least() { [ "$(calc "$1 >= $2")" = 1 ] || fail "$3: $1 s, below $2 s"; }
 
 # What a run that ends at once costs here and now, refused: the bound on a
 # run that must end at its time-out is that time-out and this, and a
@@ -87,7 +88,7 @@ ends_at_time_out() {
   expect_err "$says"
   expect_err "cannot connect: no answer within $t s (the SYN was not answered"
   at_least "$elapsed" "$t" "waited less than the time-out"
-  at_most "$elapsed" "$(echo "$t + $control_s + 1" | bc -l)" "$*"
+  at_most "$elapsed" "$(calc "$t + $control_s + 1")" "$*"
   echo "$*: $elapsed s (control $control_s s)"
 }
 
@@ -212,9 +213,9 @@ ramp)
   ramp=$(figure 'r["set_up_s"]')
   # The last connection is due (count - 1) / rate after the first: never
   # before, and after it no later than the connections alone took.
-  ideal=$(echo "($count - 1) / $rate" | bc -l)
+  ideal=$(calc "($count - 1) / $rate")
   at_least "$ramp" "$ideal" "the ramp ran ahead of its rate"
-  at_most "$ramp" "$(echo "$ideal + 2 * $burst + 0.1" | bc -l)" "the ramp fell behind its rate"
+  at_most "$ramp" "$(calc "$ideal + 2 * $burst + 0.1")" "the ramp fell behind its rate"
   echo "ramp of $count at $rate/s: $ramp s (ideal $ideal s, as fast as made $burst s)"
   run --connections 20 --connect-rate 100 --seconds 0.5 --warmup 0
   expect_status 0
