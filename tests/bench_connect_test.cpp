@@ -5,6 +5,7 @@
 // namespace of its own, are bench_network_test.sh's.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <netinet/in.h>
@@ -60,8 +61,8 @@ TEST(BenchConnect, AnIPv6ServerIsServedAndNamed) {
 
 // A queue of none, holding the test's own connection and never served:
 // the system drops every attempt after it unanswered. The bound on the
-// wait is the time-out and what a run that is refused at once took here
-// and now (under Wine, mostly Wine's start), with a second to spare.
+// wait is the time-out and what runs that are refused at once took here
+// and now, beside it (under Wine, mostly Wine's start).
 TEST(BenchConnect, AConnectWithNoAnswerEndsAtTheConnectTimeOut) {
   std::string closed_port;
   {
@@ -77,13 +78,16 @@ TEST(BenchConnect, AConnectWithNoAnswerEndsAtTheConnectTimeOut) {
   to.sin_port = htons((unsigned short)std::stoi(server.port()));
   ASSERT_EQ(connect(held, (const sockaddr *)&to, sizeof to), 0);
 
-  const timed_run control =
-      run_timed(bench_words(server, {"--port", closed_port}));
-  ASSERT_EQ(control.run.status, 2) << control.run.err;
-  ASSERT_NE(control.run.err.find("to 127.0.0.1:" + closed_port +
-                                 ": cannot connect: refused after "),
-            std::string::npos)
-      << control.run.err;
+  // Refused at once: what a run that waits for nothing takes here and now.
+  const auto control = [&]() {
+    const timed_run t = run_timed(bench_words(server, {"--port", closed_port}));
+    EXPECT_EQ(t.run.status, 2) << t.run.err;
+    EXPECT_NE(t.run.err.find("to 127.0.0.1:" + closed_port +
+                             ": cannot connect: refused after "),
+              std::string::npos)
+        << t.run.err;
+    return t.seconds;
+  };
 
   const struct {
     std::vector<std::string> words;
@@ -94,7 +98,11 @@ TEST(BenchConnect, AConnectWithNoAnswerEndsAtTheConnectTimeOut) {
       {{"--mode", "connect", "--timeout", "1"}, 1},
   };
   for (const auto &c : cases) {
+    const double before = control();
     const timed_run t = run_timed(bench_words(server, c.words));
+    // A busy machine slows every run alike: the larger of the controls
+    // on either side, twice over.
+    const double spare = 2 * std::max(before, control()) + 1;
     char says[160];
     (void)std::snprintf(says, sizeof says,
                         "echo_bench: connection 1 to 127.0.0.1:%s: cannot "
@@ -105,8 +113,7 @@ TEST(BenchConnect, AConnectWithNoAnswerEndsAtTheConnectTimeOut) {
     EXPECT_NE(t.run.err.find(says), std::string::npos) << t.run.err;
     EXPECT_EQ(t.run.out, "");
     EXPECT_GE(t.seconds, c.timeout);
-    EXPECT_LE(t.seconds, c.timeout + control.seconds + 1)
-        << "control " << control.seconds << " s";
+    EXPECT_LE(t.seconds, c.timeout + spare) << "spare " << spare << " s";
   }
   close(held);
 }

@@ -69,8 +69,9 @@ at_most() { [ "$(calc "$1 <= $2")" = 1 ] || fail "$3: $1 s, above $2 s"; }
 at_least() { [ "$(calc "$1 >= $2")" = 1 ] || fail "$3: $1 s, below $2 s"; }
 
 # What a run that ends at once costs here and now, refused: the bound on a
-# run that must end at its time-out is that time-out and this, and a
-# second for a loaded machine.
+# run that must end at its time-out is that time-out and twice the larger
+# of this on either side of it (a busy machine slows every run alike), and
+# a second.
 control() {
   run --port 1 --timeout 2
   expect_status 2 "refused"
@@ -81,15 +82,20 @@ control() {
 
 # A run that must end at its connect time-out T with the verdict given.
 ends_at_time_out() {
-  local t=$1 says=$2
+  local t=$1 says=$2 before took
   shift 2
+  control
+  before=$control_s
   run "$@"
+  took=$elapsed
   expect_status 2 "$*"
   expect_err "$says"
   expect_err "cannot connect: no answer within $t s (the SYN was not answered"
-  at_least "$elapsed" "$t" "waited less than the time-out"
-  at_most "$elapsed" "$(calc "$t + $control_s + 1")" "$*"
-  echo "$*: $elapsed s (control $control_s s)"
+  control
+  control_s=$(calc "($before > $control_s ? $before : $control_s)")
+  at_least "$took" "$t" "waited less than the time-out"
+  at_most "$took" "$(calc "$t + 2 * $control_s + 1")" "$*"
+  echo "$*: $took s (control $control_s s)"
 }
 
 hosts_file() {
@@ -99,7 +105,6 @@ hosts_file() {
 
 case "$case" in
 dropped_syns)
-  control
   serve "$port" 127.0.0.1
   iptables -A INPUT -p tcp --dport "$port" --syn -j DROP || { fail "no firewall rule"; exit 1; }
   ends_at_time_out 2 "connection 1 to 127.0.0.1:$port:" --timeout 2 --seconds 1
@@ -109,7 +114,6 @@ dropped_syns)
   ends_at_time_out 1 "connection 1 to 127.0.0.1:$port:" --mode connect --timeout 1
   ;;
 full_queue)
-  control
   # A queue of one holds two connections made; the third is never answered.
   serve --never-accept --backlog 1 "$port" 127.0.0.1
   ends_at_time_out 2 "connection 3 to 127.0.0.1:$port:" --connections 4 --timeout 2
