@@ -30,18 +30,27 @@ public:
         }
       }
     }
+    // Watched again, for the echo, once all are made: until then the
+    // wait holds only those being made, which with poll's wait keeps each
+    // wait's cost to them, not to every connection made so far.
+    for (size_t i = 0; i < count_; i++) {
+      readiness_watch(connections_[i].fd, (uint32_t)i, false);
+    }
     return true;
   }
 
 private:
   // At the rate, connection i is due i / rate seconds after the start,
-  // whatever became of the ones before it. Without a rate each waits for
-  // the one before it, and every fourth for a millisecond more: a server
-  // with a short listen queue (echo_server's holds 5) gets time to accept
-  // them, where a dropped attempt would be tried again a second later.
+  // whatever became of the ones before it. Without a rate, four at a time
+  // are being made, and each fourth made holds the next back for a
+  // millisecond: a server with a short listen queue (echo_server's holds
+  // 5) gets time to accept them, where a dropped attempt would be tried
+  // again a second later. (One at a time, each wait would hand the system
+  // every connection, where the wait is poll's: minutes for ten thousand.)
+  bool room() const { return rate_ != 0 || connecting_ < IN_FLIGHT; }
+
   bool begin_due(clock_type::time_point now, std::string &why) {
-    while (next_ < count_ && now >= next_due_ &&
-           (rate_ != 0 || pending_.empty())) {
+    while (next_ < count_ && now >= next_due_ && room()) {
       connection &c = connections_[next_];
       if (!open_connection(c, (uint32_t)next_, why)) {
         why = named(next_, why);
@@ -49,11 +58,15 @@ private:
       }
       if (c.connecting) {
         pending_.push_back(next_);
+        connecting_++;
       } else {
+        readiness_forget(c.fd, (uint32_t)next_);
         made_++;
       }
       next_++;
-      next_due_ = rate_ != 0 ? start_ + seconds((double)next_ / rate_) : now;
+      if (rate_ != 0) {
+        next_due_ = start_ + seconds((double)next_ / rate_);
+      }
     }
     return true;
   }
@@ -85,7 +98,7 @@ private:
     // A tenth of a second at most: nothing is ever waited for unbounded.
     clock_type::time_point t =
         clock_type::now() + std::chrono::milliseconds(100);
-    if (next_ < count_ && (rate_ != 0 || pending_.empty())) {
+    if (next_ < count_ && room()) {
       t = std::min(t, next_due_);
     }
     if (!pending_.empty()) {
@@ -105,11 +118,11 @@ private:
       return false;
     }
     c.want_write = false;
-    readiness_watch(c.fd, index, false);
+    readiness_forget(c.fd, index);
     made_++;
-    if (rate_ == 0) {
-      const auto now = clock_type::now();
-      next_due_ = made_ % 4 == 0 ? now + std::chrono::milliseconds(1) : now;
+    connecting_--;
+    if (rate_ == 0 && made_ % IN_FLIGHT == 0) {
+      next_due_ = clock_type::now() + std::chrono::milliseconds(1);
     }
     return true;
   }
@@ -119,7 +132,8 @@ private:
   const double rate_, timeout_;
   const clock_type::time_point start_;
   clock_type::time_point next_due_;
-  size_t next_ = 0, made_ = 0;
+  static const size_t IN_FLIGHT = 4;
+  size_t next_ = 0, made_ = 0, connecting_ = 0;
   std::deque<size_t> pending_; // being made, oldest first
 };
 

@@ -165,10 +165,13 @@ both_families)
   expect_out "4 connections to 2 addresses"
   expect_out "  127.0.0.1:$port: 2 connections, "
   expect_out "  [::1]:$port: 2 connections, "
-  # The same two by a list of addresses.
-  run --host 127.0.0.1,::1 --connections 4 --seconds 1 --warmup 0
-  expect_status 0
-  expect_out "4 connections to 2 addresses"
+  # The same two by a list of addresses, and each once however often it
+  # is given.
+  for hosts in 127.0.0.1,::1 echo-both,::1,127.0.0.1,0:0::1; do
+    run --host "$hosts" --connections 4 --seconds 1 --warmup 0
+    expect_status 0 "$hosts"
+    expect_out "4 connections to 2 addresses"
+  done
   ;;
 one_family_missing)
   hosts_file "127.0.0.1 localhost" "127.0.0.1 echo-both" "::1 echo-both"
