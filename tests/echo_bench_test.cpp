@@ -263,6 +263,12 @@ TEST(EchoBench, AServerThatNeverAcceptsIsNamedAfterTheTimeOut) {
        {"--mode", "connect"},
        "connection 1: cannot connect: no answer within 0.5 s (the SYN was "
        "not answered"},
+      // Its own time-out, whatever the echo's.
+      {0,
+       false,
+       {"--mode", "connect", "--timeout", "60", "--connect-timeout", "0.5"},
+       "connection 1: cannot connect: no answer within 0.5 s (the SYN was "
+       "not answered"},
       // Four handshakes done before any byte goes out; the bytes of the
       // last two to connect fill a queue of two, those of the first two
       // are dropped, however often they are sent again.
@@ -286,9 +292,9 @@ TEST(EchoBench, AServerThatNeverAcceptsIsNamedAfterTheTimeOut) {
                            sizeof seconds) == 0);
     // Called again, listen sets a new limit to the queue.
     ASSERT_EQ(listen(server.fd(), c.backlog), 0);
-    std::vector<std::string> more = c.words;
-    more.insert(more.end(),
-                {"--seconds", "1", "--warmup", "0", "--timeout", "0.5"});
+    std::vector<std::string> more = {"--seconds", "1",         "--warmup",
+                                     "0",         "--timeout", "0.5"};
+    more.insert(more.end(), c.words.begin(), c.words.end());
     const program_run run =
         run_captured(bench_words(server, more), milliseconds(20000));
     EXPECT_EQ(run.status, 1) << run.out << run.err;
