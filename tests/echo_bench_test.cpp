@@ -206,6 +206,8 @@ TEST(EchoBench, ASetUpThatFailsEndsWithStatus2) {
        "echo_bench: --size: '-5' is not a whole number from 1 to 16777216"},
       {{"--host", "no-such-host.invalid"},
        "echo_bench: no-such-host.invalid: "},
+      {{"--host", "127.0.0.1,"},
+       "echo_bench: '127.0.0.1,': an empty host in the list"},
       {{"--port", "CLOSED"},
        "echo_bench: connection 1 to 127.0.0.1:CLOSED: cannot connect: refused "
        "after "},
