@@ -158,7 +158,8 @@ both_families)
     [ "$(figure '{a["address"] for a in r["addresses"]} == {"127.0.0.1:'"$port"'", "[::1]:'"$port"'"}')" = True ] ||
       fail "$mode: not both addresses: $out"
   done
-  [ "$(figure 'sum(a["messages"] for a in r["addresses"]) >= r["messages_per_s"] * r["seconds"] - 1')" = True ] ||
+  # The report's own figures are rounded: within a thousandth.
+  [ "$(figure 'abs(sum(a["messages"] for a in r["addresses"]) - r["messages_per_s"] * r["seconds"]) <= r["messages_per_s"] * r["seconds"] / 1000 + 1')" = True ] ||
     fail "the addresses' messages do not add up: $out"
   run --host echo-both --connections 4 --seconds 1 --warmup 0
   expect_status 0
