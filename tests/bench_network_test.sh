@@ -123,6 +123,7 @@ unreachable)
   run --host 127.0.0.99
   expect_status 2
   expect_err "connection 1 to 127.0.0.99:$port: cannot connect: unreachable after"
+  expect_err "(no route to the host or its network): "
   ;;
 reset_mid_run)
   serve --reset-at 5000 "$port" 127.0.0.1
@@ -158,6 +159,12 @@ both_families)
     [ "$(figure '{a["address"] for a in r["addresses"]} == {"127.0.0.1:'"$port"'", "[::1]:'"$port"'"}')" = True ] ||
       fail "$mode: not both addresses: $out"
   done
+  # Connect mode counts the connections of the measured time, not the
+  # warm-up's: as many as messages, give or take those in flight.
+  run --host echo-both --mode connect --connections 4 --seconds 1 --warmup 0.5 --json
+  expect_status 0 "connect mode with a warm-up"
+  [ "$(figure 'all(0 <= a["connections"] - a["messages"] <= 4 for a in r["addresses"])')" = True ] ||
+    fail "connect mode: connections not of the measured time: $out"
   # The report's own figures are rounded: within a thousandth.
   [ "$(figure 'abs(sum(a["messages"] for a in r["addresses"]) - r["messages_per_s"] * r["seconds"]) <= r["messages_per_s"] * r["seconds"] / 1000 + 1')" = True ] ||
     fail "the addresses' messages do not add up: $out"
