@@ -101,8 +101,13 @@ TEST(BenchConnect, AConnectWithNoAnswerEndsAtTheConnectTimeOut) {
     const double before = control();
     const timed_run t = run_timed(bench_words(server, c.words));
     // A busy machine slows every run alike: the larger of the controls
-    // on either side, twice over.
-    const double spare = 2 * std::max(before, control()) + 1;
+    // on either side, twice over. Wine's start varies by seconds from one
+    // run to the next (emulated, for the 32-bit build: 4 to 7 s), so
+    // there five times over: still far short of the system's own retries,
+    // over two minutes, which are what a connect without its own deadline
+    // waits for.
+    const double over = bench_is_foreign() ? 5 : 2;
+    const double spare = over * std::max(before, control()) + over / 2;
     char says[160];
     (void)std::snprintf(says, sizeof says,
                         "echo_bench: connection 1 to 127.0.0.1:%s: cannot "
