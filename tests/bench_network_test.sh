@@ -9,8 +9,10 @@
 # Usage: bench_network_test.sh ECHO_BENCH FIXTURE CASE
 set -u
 if [ "${BENCH_NETWORK_INSIDE:-}" != 1 ]; then
+  # A /proc of the namespace's own: a program that reads its own there
+  # (the sanitizers' leak check does) finds itself.
   exec env BENCH_NETWORK_INSIDE=1 unshare --net --mount --pid --fork \
-    --kill-child "$0" "$@"
+    --kill-child --mount-proc "$0" "$@"
 fi
 bench=$(readlink -f "$1")
 fixture=$(readlink -f "$2")
