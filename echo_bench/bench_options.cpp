@@ -9,20 +9,27 @@ const char USAGE[] =
     "       echo_bench merge [--json] [--histogram FILE] LOG...\n"
     "Drives a TCP echo server and checks every byte that comes back.\n"
     "\n"
-    "  --host HOST           IPv4 address or name (default 127.0.0.1)\n"
+    "  --host HOST[,HOST...] IPv4 or IPv6 address or name (default\n"
+    "                        127.0.0.1); every address of each is used,\n"
+    "                        the connections spread over them in turn\n"
     "  --port PORT           1 to 65535 (default 9001)\n"
     "  --mode pingpong|stream|connect\n"
     "                        pingpong: one message in flight per connection,\n"
     "                        for round-trip latency (default); stream: write\n"
     "                        as fast as the echo returns, a window ahead;\n"
     "                        connect: connect, one message, close, again\n"
-    "  --connections N       1 to 1000 (default 1)\n"
+    "  --connections N       1 to what the process may open (default 1)\n"
+    "  --connect-rate N      open the connections at N a second (1 to\n"
+    "                        1000000; default: one after another, as fast\n"
+    "                        as they are made)\n"
     "  --size BYTES          message size, 1 to 16777216 (default 64)\n"
     "  --seconds S           measured time, above 0 up to 3600 (default 2)\n"
     "  --warmup S            unmeasured time first, 0 to 3600 (default 0.5)\n"
     "  --timeout S           fail when a connection awaits its echo this\n"
     "                        long with no byte back, above 0 up to 3600\n"
     "                        (default 5)\n"
+    "  --connect-timeout S   fail when a connect has no answer this long,\n"
+    "                        above 0 up to 3600 (default: --timeout)\n"
     "  --window BYTES        stream: how far ahead of the echo to write,\n"
     "                        --size to 67108864 (default four messages, at\n"
     "                        least 64 KiB)\n"
@@ -50,9 +57,12 @@ const char USAGE[] =
     "  --help                this text\n"
     "\n"
     "Exit status: 0 every byte came back as sent; 1 a byte was lost, added,\n"
-    "changed or misrouted, a connection closed, an echo stalled for the\n"
-    "time-out, or no message came back at all; 2 bad options, an unknown\n"
-    "host, no connection or a --cpu-pid whose time cannot be read.\n";
+    "changed or misrouted, a connection closed or reset, an echo stalled\n"
+    "for the time-out, a connect in connect mode failed, or no message\n"
+    "came back at all; 2 bad options, an unknown host, more connections\n"
+    "than the process may open, a connection refused, unreachable or\n"
+    "unanswered in the time-out, or a --cpu-pid whose time cannot be\n"
+    "read.\n";
 
 namespace {
 
@@ -100,7 +110,7 @@ struct whole_option {
 const whole_option WHOLE_OPTIONS[] = {
     {"--port", 1, 65535,
      [](options &o, unsigned long long n) { o.port = (int)n; }},
-    {"--connections", 1, 1000,
+    {"--connections", 1, MAX_CONNECTIONS,
      [](options &o, unsigned long long n) { o.connections = (int)n; }},
     {"--size", 1, MAX_SIZE,
      [](options &o, unsigned long long n) { o.size = (size_t)n; }},
@@ -110,6 +120,8 @@ const whole_option WHOLE_OPTIONS[] = {
      [](options &o, unsigned long long n) { o.cpu_pid = (int)n; }},
     {"--rate", 1, MAX_RATE,
      [](options &o, unsigned long long n) { o.rate = n; }},
+    {"--connect-rate", 1, MAX_RATE,
+     [](options &o, unsigned long long n) { o.connect_rate = n; }},
 };
 
 struct time_option {
@@ -123,6 +135,7 @@ const time_option TIME_OPTIONS[] = {
     {"--seconds", 0, false, &options::seconds},
     {"--warmup", 0, true, &options::warmup},
     {"--timeout", 0, false, &options::timeout},
+    {"--connect-timeout", 0, false, &options::connect_timeout},
     // Shorter intervals would hold too few messages to say anything.
     {"--interval", 0.1, true, &options::interval},
 };

@@ -20,6 +20,9 @@ constexpr double MAX_SECONDS = 3600;
 // the tool can send and check against the fastest loopback server, so that
 // a higher rate would measure the tool, not the server.
 constexpr unsigned long long MAX_RATE = 1000000;
+// The most connections asked for: the process's descriptor limit is what
+// holds them (checked when the run starts), not this.
+constexpr unsigned long long MAX_CONNECTIONS = 1000000;
 
 struct options {
   std::string mode = "pingpong";
@@ -30,9 +33,10 @@ struct options {
   double seconds = 2;
   double warmup = 0.5;
   double timeout = 5; // how long a connection may wait for any echo byte
-  size_t window = 0;  // stream mode; 0: four messages, at least 64 KiB
-  bool text = false;  // printable bytes only, no zero byte
-  int cpu_pid = 0;    // a process whose processor time is reported
+  double connect_timeout = 0; // how long a connect may take; 0: --timeout
+  size_t window = 0;          // stream mode; 0: four messages, at least 64 KiB
+  bool text = false;          // printable bytes only, no zero byte
+  int cpu_pid = 0;            // a process whose processor time is reported
   bool json = false;
   unsigned long long rate = 0; // pingpong, connect: messages a second in
                                // all, on a fixed schedule; 0: each as the
@@ -40,7 +44,14 @@ struct options {
   std::string histogram;       // a file for the whole latency distribution
   double interval = 0;         // seconds between reports; 0: none
   std::string hlog; // a file for the interval log; "-": standard output
+  unsigned long long connect_rate = 0; // connections opened a second at
+                                       // the start; 0: one after another
 };
+
+// How long a connect may take: --connect-timeout, or else --timeout.
+inline double connect_timeout(const options &o) {
+  return o.connect_timeout > 0 ? o.connect_timeout : o.timeout;
+}
 
 enum class parse_result { run, help, bad };
 

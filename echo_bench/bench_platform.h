@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -37,23 +38,43 @@ void stop_sockets(void);
 // the system can (readiness.h).
 int poll_entries(poll_entry *entries, size_t count, long timeout_us);
 
-// Finds the server, an IPv4 address or a name, for the connections to
-// come; false, with the reason, when it cannot be found (find_server.cpp).
-bool find_server(const std::string &host, int port, std::string &why);
+// Finds the server: every address of each host in hosts, a list split by
+// commas (an IPv4 or IPv6 address, or a name of either family or both), in
+// the order the system gives them, each once; false, with the reason, when
+// a host cannot be found (find_server.cpp). The lookup is the system's: it
+// waits as long as the resolver is set to.
+bool find_server(const std::string &hosts, int port, std::string &why);
 
-// The server found (find_server.cpp, the same on every system), and the
+// One address of the server: where a connection goes, and how a verdict
+// names it ("127.0.0.1:9001", "[::1]:9001").
+struct server_address {
+  sockaddr_storage address;
+  socklen_t length;
+  std::string name;
+};
+
+// The addresses found (find_server.cpp, the same on every system), and the
 // system's own text for a name that could not be looked up.
-const sockaddr_in &server_address(void);
+const std::vector<server_address> &server_addresses(void);
 std::string lookup_failure(int result);
 
-// A connection to the server found, non-blocking, with Nagle's rule off;
-// NO_SOCKET, with the reason, when it cannot be made.
-bench_socket connect_to_server(std::string &why);
-// The same, begun and not waited for: the wait on the connections reports
-// it ready when it is made or has failed, and connect_outcome says which
-// (true: made; false, with the reason: refused, say).
-bench_socket connect_begin(std::string &why);
-bool connect_outcome(bench_socket s, std::string &why);
+// What became of a connection being made.
+enum connect_state {
+  CONNECTED,
+  CONNECTING,     // begun, not yet answered
+  REFUSED,        // a reset in answer: nothing listens there
+  UNREACHABLE,    // no route to the host or its network
+  CONNECT_FAILED, // anything else the system says
+};
+
+// Begins a connection to a, non-blocking, with Nagle's rule off: s, and
+// CONNECTING (CONNECTED when it was made at once). Otherwise NO_SOCKET in
+// s and why it cannot be made, with the system's text in why. The wait on
+// the connections reports s ready when it is made or has failed, and
+// connect_outcome says which.
+connect_state connect_begin(const server_address &a, bench_socket &s,
+                            std::string &why);
+connect_state connect_outcome(bench_socket s, std::string &why);
 void close_connection(bench_socket s);
 
 // Whether the server's system has acknowledged any byte sent on s: 1 it
@@ -77,6 +98,12 @@ double process_cpu_seconds(int pid, std::string &why);
 // The processor time this process has used so far, in seconds; -1 when it
 // cannot be read.
 double own_cpu_seconds(void);
+
+// Makes room for this many connections beside the tool's own files:
+// raises the count of descriptors the process may open up to what the
+// system allows it (its hard limit). False, with most set to how many
+// connections would fit, when these cannot.
+bool make_room_for(size_t connections, size_t &most);
 
 // True when standard error is a terminal that can redraw a line in place.
 bool status_line_possible(void);

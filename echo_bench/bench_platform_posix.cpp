@@ -12,6 +12,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #ifdef BENCH_HAVE_TCP_INFO
 // The kernel's own, for tcp_info's count of bytes acknowledged, which the C
@@ -48,43 +49,51 @@ int poll_entries(poll_entry *entries, size_t count, long timeout_us) {
 
 std::string lookup_failure(int result) { return gai_strerror(result); }
 
-bench_socket connect_to_server(std::string &why) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  // A blocking connect keeps the start simple.
-  if (fd < 0 || connect(fd, (const sockaddr *)&server_address(),
-                        sizeof(sockaddr_in)) != 0) {
-    why = std::strerror(errno);
-    if (fd >= 0) {
-      close(fd);
-    }
-    return NO_SOCKET;
+namespace {
+
+connect_state state_of(int error) {
+  switch (error) {
+  case 0:
+    return CONNECTED;
+  case EINPROGRESS:
+    return CONNECTING;
+  case ECONNREFUSED:
+  case ECONNRESET:
+    return REFUSED;
+  case EHOSTUNREACH:
+  case ENETUNREACH:
+    return UNREACHABLE;
+  default:
+    return CONNECT_FAILED;
   }
-  const int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-  return fd;
 }
 
-bench_socket connect_begin(std::string &why) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+} // namespace
+
+connect_state connect_begin(const server_address &a, bench_socket &s,
+                            std::string &why) {
+  s = NO_SOCKET;
+  const int fd = socket(a.address.ss_family, SOCK_STREAM, 0);
   if (fd < 0) {
     why = std::strerror(errno);
-    return NO_SOCKET;
+    return CONNECT_FAILED;
   }
   const int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-  if (connect(fd, (const sockaddr *)&server_address(), sizeof(sockaddr_in)) !=
-          0 &&
-      errno != EINPROGRESS) {
-    why = std::strerror(errno);
+  const int error =
+      connect(fd, (const sockaddr *)&a.address, a.length) == 0 ? 0 : errno;
+  const connect_state state = state_of(error);
+  if (state != CONNECTED && state != CONNECTING) {
+    why = std::strerror(error);
     close(fd);
-    return NO_SOCKET;
+    return state;
   }
-  return fd;
+  s = fd;
+  return state;
 }
 
-bool connect_outcome(bench_socket s, std::string &why) {
+connect_state connect_outcome(bench_socket s, std::string &why) {
   int error = 0;
   socklen_t length = sizeof error;
   if (getsockopt((int)s, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
@@ -93,7 +102,9 @@ bool connect_outcome(bench_socket s, std::string &why) {
   if (error != 0) {
     why = std::strerror(error);
   }
-  return error == 0;
+  // Ready with no error pending, yet not made: the wait reported it for
+  // want of anything else to report.
+  return error == 0 ? CONNECTED : state_of(error == EINPROGRESS ? EIO : error);
 }
 
 int bytes_acknowledged(bench_socket s) {
@@ -167,6 +178,32 @@ double own_cpu_seconds(void) {
   return clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used) == 0
              ? (double)used.tv_sec + (double)used.tv_nsec / 1e9
              : -1;
+}
+
+bool make_room_for(size_t connections, size_t &most) {
+  // Standard streams, the wait, a --histogram file and a little spare.
+  const rlim_t own = 16;
+  rlimit limit = {};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    most = 0;
+    return false;
+  }
+  const rlim_t wanted = (rlim_t)connections + own;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+    // An unlimited hard limit is capped by the kernel's own (nr_open):
+    // asking for what is needed, not for all of it.
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0 &&
+        getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      most = 0;
+      return false;
+    }
+  }
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+    most = limit.rlim_cur > own ? (size_t)(limit.rlim_cur - own) : 0;
+    return false;
+  }
+  return true;
 }
 
 bool status_line_possible(void) { return isatty(STDERR_FILENO) == 1; }

@@ -88,45 +88,54 @@ int poll_entries(poll_entry *entries, size_t count, long timeout_us) {
 
 std::string lookup_failure(int result) { return text_of((DWORD)result); }
 
-bench_socket connect_to_server(std::string &why) {
-  const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  // A blocking connect keeps the start simple.
-  if (s == INVALID_SOCKET || connect(s, (const sockaddr *)&server_address(),
-                                     sizeof(sockaddr_in)) != 0) {
-    why = text_of((DWORD)WSAGetLastError());
-    if (s != INVALID_SOCKET) {
-      closesocket(s);
-    }
-    return NO_SOCKET;
+namespace {
+
+connect_state state_of(int error) {
+  switch (error) {
+  case 0:
+    return CONNECTED;
+  case WSAEWOULDBLOCK:
+  case WSAEINPROGRESS:
+    return CONNECTING;
+  case WSAECONNREFUSED:
+  case WSAECONNRESET:
+    return REFUSED;
+  case WSAEHOSTUNREACH:
+  case WSAENETUNREACH:
+    return UNREACHABLE;
+  default:
+    return CONNECT_FAILED;
   }
-  const BOOL on = TRUE;
-  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, (const char *)&on, sizeof on);
-  u_long nonblocking = 1;
-  ioctlsocket(s, FIONBIO, &nonblocking);
-  return (bench_socket)s;
 }
 
-bench_socket connect_begin(std::string &why) {
-  const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (s == INVALID_SOCKET) {
+} // namespace
+
+connect_state connect_begin(const server_address &a, bench_socket &s,
+                            std::string &why) {
+  s = NO_SOCKET;
+  const SOCKET made = socket(a.address.ss_family, SOCK_STREAM, IPPROTO_TCP);
+  if (made == INVALID_SOCKET) {
     why = text_of((DWORD)WSAGetLastError());
-    return NO_SOCKET;
+    return CONNECT_FAILED;
   }
   const BOOL on = TRUE;
-  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, (const char *)&on, sizeof on);
+  setsockopt(made, IPPROTO_TCP, TCP_NODELAY, (const char *)&on, sizeof on);
   u_long nonblocking = 1;
-  ioctlsocket(s, FIONBIO, &nonblocking);
-  if (connect(s, (const sockaddr *)&server_address(), sizeof(sockaddr_in)) !=
-          0 &&
-      WSAGetLastError() != WSAEWOULDBLOCK) {
-    why = text_of((DWORD)WSAGetLastError());
-    closesocket(s);
-    return NO_SOCKET;
+  ioctlsocket(made, FIONBIO, &nonblocking);
+  const int error = connect(made, (const sockaddr *)&a.address, a.length) == 0
+                        ? 0
+                        : WSAGetLastError();
+  const connect_state state = state_of(error);
+  if (state != CONNECTED && state != CONNECTING) {
+    why = text_of((DWORD)error);
+    closesocket(made);
+    return state;
   }
-  return (bench_socket)s;
+  s = (bench_socket)made;
+  return state;
 }
 
-bool connect_outcome(bench_socket s, std::string &why) {
+connect_state connect_outcome(bench_socket s, std::string &why) {
   int error = 0;
   int length = sizeof error;
   if (getsockopt((SOCKET)s, SOL_SOCKET, SO_ERROR, (char *)&error, &length) !=
@@ -136,7 +145,8 @@ bool connect_outcome(bench_socket s, std::string &why) {
   if (error != 0) {
     why = text_of((DWORD)error);
   }
-  return error == 0;
+  return error == 0 ? CONNECTED
+                    : state_of(error == WSAEWOULDBLOCK ? WSAEINVAL : error);
 }
 
 namespace {
@@ -218,6 +228,9 @@ double own_cpu_seconds(void) {
   }
   return seconds_of(kernel, user);
 }
+
+// Windows sets no count of sockets a process may open.
+bool make_room_for(size_t, size_t &) { return true; }
 
 bool status_line_possible(void) {
   // A console redraws the line only when it reads the escape sequences.

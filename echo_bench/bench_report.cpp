@@ -70,7 +70,46 @@ void print_json(const options &o, const run_figures &f,
   json += ", \"errors\": " + std::to_string(f.errors);
   json += ", \"failure\": " +
           (f.errors == 0 ? std::string("null") : json_text(f.first_error));
+  // After the run's own errors: a script that looks for the first
+  // "errors" finds the run's.
+  json += ", \"set_up_s\": " +
+          json_figure(f.set_up_seconds, f.set_up_seconds >= 0, "%.3f");
+  json += ", \"addresses_used\": " + std::to_string(f.addresses.size());
+  json += ", \"addresses\": [";
+  for (size_t i = 0; i < f.addresses.size(); i++) {
+    const address_figures &a = f.addresses[i];
+    json += std::string(i == 0 ? "" : ", ") +
+            "{\"address\": " + json_text(a.name) +
+            ", \"connections\": " + std::to_string(a.connections) +
+            ", \"messages\": " + std::to_string(a.bytes / o.size) +
+            ", \"bytes\": " + std::to_string(a.bytes) +
+            ", \"errors\": " + std::to_string(a.errors) + "}";
+  }
+  json += "]";
   std::printf("%s}\n", json.c_str());
+}
+
+// How long the connections took to open, over how many addresses, and
+// when there are several what went to each.
+void print_addresses(const options &o, const run_figures &f) {
+  const size_t count = f.addresses.size();
+  char took[32] = "-";
+  if (f.set_up_seconds >= 0) {
+    (void)std::snprintf(took, sizeof took, "%.3f", f.set_up_seconds);
+  }
+  std::printf("set-up: %s s, %d connection%s to %zu address%s", took,
+              o.mode == "connect" ? 1 : o.connections,
+              o.mode == "connect" || o.connections == 1 ? "" : "s", count,
+              count == 1 ? "" : "es");
+  if (o.connect_rate != 0) {
+    std::printf(", asked %llu a second", o.connect_rate);
+  }
+  std::printf("\n");
+  for (size_t i = 0; count > 1 && i < count; i++) {
+    const address_figures &a = f.addresses[i];
+    std::printf("  %s: %llu connections, %llu messages, errors %ld\n",
+                a.name.c_str(), a.connections, a.bytes / o.size, a.errors);
+  }
 }
 
 } // namespace
@@ -103,6 +142,7 @@ void print_report(const options &o, const run_figures &f,
               text_figure(messages * per_second, rated).c_str(),
               o.mode == "connect" ? "connections" : "messages",
               megabytes * per_second, f.errors);
+  print_addresses(o, f);
   if (o.rate != 0) {
     const bool kept = messages * per_second >= 0.97 * (double)o.rate;
     std::printf("asked %llu messages/s%s\n", o.rate,

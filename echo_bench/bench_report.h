@@ -3,17 +3,29 @@
 #define BENCH_BENCH_REPORT_H
 
 #include <string>
+#include <vector>
 
 #include "bench_options.h"
 #include "latency_histogram.h"
 
+// What went to one of the server's addresses: connections made (in the
+// measured time, in connect mode), bytes echoed in the measured time,
+// errors.
+struct address_figures {
+  std::string name;
+  unsigned long long connections = 0, bytes = 0;
+  long errors = 0;
+};
+
 struct run_figures {
+  double set_up_seconds = -1;   // opening the connections; -1 if not done
   double seconds = 0;           // measured
   unsigned long long bytes = 0; // echoed in the measured time
   double server_cpu = -1;       // seconds; -1 without --cpu-pid
   double client_cpu = -1;       // the tool's own, seconds; -1 if unread
   long errors = 0;
   std::string first_error; // empty when none
+  std::vector<address_figures> addresses;
 };
 
 // The two distributions a run keeps, in microseconds: the round trips

@@ -15,6 +15,10 @@ inline double microseconds(clock_type::duration d) {
   return std::chrono::duration<double, std::micro>(d).count();
 }
 
+inline double seconds_since(clock_type::time_point t) {
+  return std::chrono::duration<double>(clock_type::now() - t).count();
+}
+
 // From now until t, rounded up: a wait that ends before its time only
 // waits again.
 inline long microseconds_until(clock_type::time_point t) {

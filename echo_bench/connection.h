@@ -21,8 +21,10 @@ struct connection {
   unsigned long long out_from = 0;      // its position in the stream
   size_t out_length = 0;
   bool want_write = false;
-  bool connecting = false;           // connect mode: not yet connected
-  unsigned long long connection = 0; // connect mode: how many it has made
+  bool connecting = false;              // not yet connected
+  size_t address = 0;                   // which of the server's addresses
+  clock_type::time_point connect_start; // when the last connect began
+  unsigned long long connection = 0;    // connect mode: how many it has made
 };
 
 #endif

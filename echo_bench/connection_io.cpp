@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "connect_verdict.h"
 #include "readiness.h"
 
 uint64_t stream_seed(size_t index, unsigned long long made) {
@@ -19,17 +20,28 @@ void prepare_connection(connection &c, size_t index, size_t count,
   c.pattern = pattern_stream(stream_seed(index, 0), text);
 }
 
-bool open_connection(connection &c, uint32_t index, bool waiting,
-                     std::string &why) {
-  c.fd = waiting ? connect_to_server(why) : connect_begin(why);
+bool open_connection(connection &c, uint32_t index, std::string &why) {
+  const server_address &to = server_addresses()[c.address];
+  c.connect_start = clock_type::now();
+  const connect_state state = connect_begin(to, c.fd, why);
   if (c.fd == NO_SOCKET) {
-    why = "cannot connect: " + why;
+    why = connect_verdict(state, 0, why);
     return false;
   }
-  // Not waited for, it is ready to write once made, or in error.
-  c.connecting = !waiting;
-  c.want_write = !waiting;
+  // Being made, it is ready to write once made, or in error.
+  c.connecting = state == CONNECTING;
+  c.want_write = c.connecting;
   readiness_watch(c.fd, index, c.want_write);
+  return true;
+}
+
+bool finish_connect(connection &c, std::string &why) {
+  const connect_state state = connect_outcome(c.fd, why);
+  if (state != CONNECTED) {
+    why = connect_verdict(state, seconds_since(c.connect_start), why);
+    return false;
+  }
+  c.connecting = false;
   return true;
 }
 
@@ -77,7 +89,8 @@ bool send_up_to(connection &c, uint32_t index, unsigned long long limit,
       return true;
     }
     if (taken < 0) {
-      why = "send failed: " + last_failure();
+      why = taken == WAS_RESET ? "the server reset a connection"
+                               : "send failed: " + last_failure();
       return false;
     }
     c.sent += (unsigned long long)taken;

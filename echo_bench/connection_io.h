@@ -19,12 +19,14 @@ uint64_t stream_seed(size_t index, unsigned long long made);
 void prepare_connection(connection &c, size_t index, size_t count,
                         size_t made_ahead, bool text);
 
-// Connects c, waiting (made: true) or not (false: the wait on the
-// connections reports it ready when it is made or has failed, and
-// connect_outcome says which); watches it at index. False, with why, when
-// the connection cannot be had.
-bool open_connection(connection &c, uint32_t index, bool waiting,
-                     std::string &why);
+// Begins c's connection to its address (c.address), without waiting: the
+// wait on the connections reports it ready when it is made or has failed,
+// and finish_connect says which. Watches it at index. False, with the
+// verdict in why, when the connection cannot even be begun.
+bool open_connection(connection &c, uint32_t index, std::string &why);
+// c, reported ready while connecting, made: true; false, with the verdict
+// (its address, what happened, how long it took) in why.
+bool finish_connect(connection &c, std::string &why);
 // Stops watching c and closes it, if it is open.
 void drop_connection(connection &c, uint32_t index);
 

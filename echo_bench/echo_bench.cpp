@@ -18,12 +18,13 @@
 #include <memory>
 #include <numeric>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench_options.h"
 #include "bench_platform.h"
 #include "bench_report.h"
+#include "connect_all.h"
+#include "connect_verdict.h"
 #include "connection.h"
 #include "connection_io.h"
 #include "cpu_times.h"
@@ -43,8 +44,10 @@ enum exit_status {
   PASSED = 0,
   VERIFICATION_FAILED = 1, // a lost, extra, changed or misrouted byte, an
                            // unexpected close or a stall
-  SET_UP_FAILED = 2,       // bad options, an unknown host, no connection,
-                           // a --cpu-pid whose time cannot be read
+  SET_UP_FAILED = 2,       // bad options, an unknown host, more
+                           // connections than may be opened, no
+                           // connection, a --cpu-pid whose time cannot be
+                           // read
 };
 
 class bench {
@@ -112,41 +115,51 @@ private:
   // a figure that cannot be read, would leave nothing to measure.
   bool set_up() {
     std::string why;
+    size_t most = 0;
+    if (!make_room_for(connections_.size(), most)) {
+      (void)std::fprintf(
+          stderr,
+          "echo_bench: --connections %zu: this process may open room for "
+          "%zu connections at most (its hard limit of open files, ulimit "
+          "-Hn); raise that limit, or run several processes\n",
+          connections_.size(), most);
+      return false;
+    }
     if (o_.cpu_pid > 0 && process_cpu_seconds(o_.cpu_pid, why) < 0) {
       (void)std::fprintf(stderr, "echo_bench: --cpu-pid: %s\n", why.c_str());
       return false;
     }
     if (!find_server(o_.host, o_.port, why)) {
-      (void)std::fprintf(stderr, "echo_bench: %s: %s\n", o_.host.c_str(),
-                         why.c_str());
+      (void)std::fprintf(stderr, "echo_bench: %s\n", why.c_str());
       return false;
     }
     if (!readiness_open(connections_.size())) {
       error("cannot wait on the connections");
       return false;
     }
+    const size_t addresses = server_addresses().size();
+    tallies_.assign(addresses, address_figures{});
     for (size_t i = 0; i < connections_.size(); i++) {
       connection &c = connections_[i];
       prepare_connection(c, i, connections_.size(), mode_->made_ahead(),
                          o_.text);
-      // One connection a message: the first is only a test that the
-      // server is there (not being there is a set-up failure, as in the
-      // other modes); each message makes its own.
-      const bool test_only = mode_->connection_per_message();
-      if (!test_only || i == 0) {
-        if (!open_connection(c, (uint32_t)i, true, why)) {
-          error(why);
-          return false;
-        }
-      }
-      if (test_only) {
-        drop_connection(c, (uint32_t)i);
-      } else if (i % 4 == 3) {
-        // A pause every few connections lets a server with a short listen
-        // queue (echo_server's holds 5) accept them; otherwise a dropped
-        // connection attempt is retried a second or more later.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
+      c.address = i % addresses;
+      tallies_[c.address].connections++;
+    }
+    // One connection a message: the first is only a test that the server
+    // is there (not being there is a set-up failure, as in the other
+    // modes); each message makes its own.
+    const bool test_only = mode_->connection_per_message();
+    const auto start = clock_type::now();
+    if (!connect_all(connections_, test_only ? 1 : connections_.size(), o_,
+                     why)) {
+      error(why);
+      return false;
+    }
+    figures_.set_up_seconds = seconds_since(start);
+    if (test_only) {
+      drop_connection(connections_[0], 0);
+      tallies_[0].connections = 0;
     }
     return true;
   }
@@ -226,6 +239,12 @@ private:
     figures_.server_cpu = cpu_used(cpu_at_start_.server, cpu_at_end_.server);
     figures_.client_cpu = cpu_used(cpu_at_start_.own, cpu_at_end_.own);
     figures_.errors = errors_;
+    figures_.addresses.clear();
+    for (size_t i = 0; i < tallies_.size(); i++) {
+      address_figures a = tallies_[i];
+      a.name = server_addresses()[i].name;
+      figures_.addresses.push_back(a);
+    }
     figures_.first_error = first_error_;
     hlog_.finish(measured_until_, hlog_run_of(figures_), first_error_);
   }
@@ -262,8 +281,12 @@ private:
     }
   }
 
+  // Named with its address, and counted against it.
   void error_on(uint32_t index, const std::string &what) {
-    error("connection " + std::to_string(index + 1) + ": " + what);
+    const connection &c = connections_[index];
+    tallies_[c.address].errors++;
+    error("connection " + std::to_string(index + 1) + " to " +
+          server_addresses()[c.address].name + ": " + what);
   }
 
   // Having measured nothing is not having verified everything.
@@ -306,12 +329,18 @@ private:
   void check_stalls(clock_type::time_point now) {
     for (size_t i = 0; i < connections_.size() && errors_ == 0; i++) {
       const connection &c = connections_[i];
+      if (c.connecting) {
+        if (now - c.connect_start >= seconds(connect_timeout(o_))) {
+          error_on((uint32_t)i,
+                   connect_verdict(CONNECTING, connect_timeout(o_), ""));
+        }
+        continue;
+      }
       if (now - c.last_heard <= seconds(o_.timeout)) {
         continue;
       }
       const char *stalled =
-          c.connecting             ? "no connection made for %g s"
-          : c.sent > c.echoed      ? stall_verdict(bytes_acknowledged(c.fd))
+          c.sent > c.echoed        ? stall_verdict(bytes_acknowledged(c.fd))
           : c.sent < send_limit(c) ? "echo_bench sent nothing for %g s with "
                                      "every byte echoed: its own fault"
                                    : nullptr;
@@ -360,9 +389,12 @@ private:
       c.pattern = pattern_stream(stream_seed(index, ++c.connection), o_.text);
       c.sent = c.echoed = c.out_from = c.out_length = 0;
       std::string why;
-      if (!open_connection(c, index, false, why)) {
+      if (!open_connection(c, index, why)) {
         error_on(index, why);
         return;
+      }
+      if (!draining_ && c.message_start >= measure_from_) {
+        tallies_[c.address].connections++;
       }
     }
     c.message_end = c.sent + o_.size;
@@ -371,11 +403,10 @@ private:
 
   void connected(connection &c, uint32_t index) {
     std::string why;
-    if (!connect_outcome(c.fd, why)) {
-      error_on(index, "cannot connect: " + why);
+    if (!finish_connect(c, why)) {
+      error_on(index, why);
       return;
     }
-    c.connecting = false;
     send_more(c, index);
   }
 
@@ -405,6 +436,7 @@ private:
       const bool measuring = c.last_heard >= measure_from_ && !draining_;
       if (measuring) {
         bytes_ += (unsigned long long)n;
+        tallies_[c.address].bytes += (unsigned long long)n;
         intervals_.add_bytes((unsigned long long)n);
       }
       if (mode_->message_done(c)) {
@@ -450,6 +482,7 @@ private:
   FILE *hlog_file_;
   hlog_writer hlog_; // --hlog
   run_figures figures_;
+  std::vector<address_figures> tallies_; // at each address's index
   clock_type::time_point measure_from_, end_, measured_until_;
   bool draining_ = false; // the measured time is over: no more sending
   progress_line progress_;

@@ -39,6 +39,10 @@ for extra in "$@"; do
       # HdrHistogram's reference implementation reads echo_bench's logs.
       [ -e /usr/share/java/hdrhistogram.jar ] || missing+=(libhdrhistogram-java)
       command -v java >/dev/null || missing+=(openjdk-17-jre-headless)
+      # echo_bench's network tests: a firewall rule that drops SYNs, and
+      # routes, in namespaces of their own.
+      command -v iptables >/dev/null || missing+=(iptables)
+      command -v ip >/dev/null || missing+=(iproute2)
       ;;
     mingw) mingw ;;
     windows)

@@ -56,7 +56,10 @@ TEST(BenchOptions, BadValuesAreRefusedNamingTheOptionAndTheValue) {
       {{"--size", "1000", "--window", "999"},
        "--window: '999' is smaller than --size (1000)"},
       {{"--connections", "0"}, "--connections: '0'"},
-      {{"--connections", "1001"}, "from 1 to 1000"},
+      {{"--connections", "1000001"}, "from 1 to 1000000"},
+      {{"--connect-rate", "0"}, "--connect-rate: '0' is not a whole number"},
+      {{"--connect-timeout", "0"},
+       "--connect-timeout: '0' is not a time in seconds above 0"},
       {{"--port", "0"}, "--port: '0'"},
       {{"--port", "65536"}, "from 1 to 65535"},
       {{"--cpu-pid", "0"}, "--cpu-pid: '0'"},
@@ -95,7 +98,7 @@ TEST(BenchOptions, ValuesAtTheEdgesOfTheirRangesAreTaken) {
   ASSERT_EQ(
       parse({"--size",        "16777216", "--window", "67108864",  "--seconds",
              "3600",          "--warmup", "0",        "--timeout", "0.01",
-             "--connections", "1000",     "--port",   "65535",     "--cpu-pid",
+             "--connections", "1000000",  "--port",   "65535",     "--cpu-pid",
              "4194304",       "--mode",   "stream",   "--payload", "text",
              "--json"},
             o, error),
@@ -106,7 +109,7 @@ TEST(BenchOptions, ValuesAtTheEdgesOfTheirRangesAreTaken) {
   EXPECT_EQ(o.seconds, 3600);
   EXPECT_EQ(o.warmup, 0);
   EXPECT_EQ(o.timeout, 0.01);
-  EXPECT_EQ(o.connections, 1000);
+  EXPECT_EQ(o.connections, 1000000);
   EXPECT_EQ(o.port, 65535);
   EXPECT_EQ(o.cpu_pid, MAX_PID);
   EXPECT_EQ(o.mode, "stream");
@@ -129,6 +132,15 @@ TEST(BenchOptions, ValuesAtTheEdgesOfTheirRangesAreTaken) {
   EXPECT_EQ(rated.interval, 0.1);
   EXPECT_EQ(rated.mode, "connect");
   EXPECT_EQ(taken({"--hlog", "-", "--mode", "connect"}).hlog, "-");
+  // The connect time-out is the echo's unless set; the ramp is off unless
+  // asked for.
+  const options plain = taken({"--timeout", "7"});
+  EXPECT_EQ(connect_timeout(plain), 7);
+  EXPECT_EQ(plain.connect_rate, 0u);
+  const options connecting = taken({"--timeout", "7", "--connect-timeout",
+                                    "0.25", "--connect-rate", "1000000"});
+  EXPECT_EQ(connect_timeout(connecting), 0.25);
+  EXPECT_EQ(connecting.connect_rate, 1000000u);
   EXPECT_EQ(taken({"--interval", "3600"}).interval, 3600);
   options help;
   EXPECT_EQ(parse({"--json", "--help", "--size", "-5"}, help, error),

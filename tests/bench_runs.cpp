@@ -12,15 +12,25 @@
 
 #include "child_process.h"
 
-listener::listener() {
-  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
+listener::listener(int family) {
+  fd_ = socket(family, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  sockaddr_storage address = {};
+  socklen_t length = 0;
+  if (family == AF_INET6) {
+    auto *six = (sockaddr_in6 *)&address;
+    six->sin6_family = AF_INET6;
+    six->sin6_addr = in6addr_loopback;
+    length = sizeof *six;
+  } else {
+    auto *four = (sockaddr_in *)&address;
+    four->sin_family = AF_INET;
+    four->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    length = sizeof *four;
+  }
   if (bind(fd_, (sockaddr *)&address, length) == 0 && listen(fd_, 16) == 0 &&
       getsockname(fd_, (sockaddr *)&address, &length) == 0) {
-    port_ = ntohs(address.sin_port);
+    // The port is where both families keep it.
+    port_ = ntohs(((sockaddr_in *)&address)->sin_port);
   }
 }
 
@@ -105,4 +115,14 @@ double process_cpu_seconds_of(int pid) {
     return -1;
   }
   return (double)(user + system) / (double)sysconf(_SC_CLK_TCK);
+}
+
+std::string at_address(const std::string &says, const listener &server) {
+  const size_t at = says.find("connection ");
+  const size_t colon = at == std::string::npos ? at : says.find(": ", at);
+  if (colon == std::string::npos) {
+    return says;
+  }
+  return says.substr(0, colon) + " to 127.0.0.1:" + server.port() +
+         says.substr(colon);
 }

@@ -5,14 +5,15 @@
 #define TESTS_BENCH_RUNS_H
 
 #include <string>
+#include <sys/socket.h>
 #include <vector>
 
-// A socket listening on a free port of 127.0.0.1; connections queue on it
-// from the start, so that no client can come too early for the server it
-// is handed to.
+// A socket listening on a free port of 127.0.0.1 (or of ::1, for
+// AF_INET6); connections queue on it from the start, so that no client can
+// come too early for the server it is handed to.
 class listener {
 public:
-  listener();
+  explicit listener(int family = AF_INET);
   ~listener();
   listener(const listener &) = delete;
   listener &operator=(const listener &) = delete;
@@ -30,6 +31,9 @@ private:
 // here, or another build (ECHO_BENCH_COMMAND: one run under Wine, say).
 std::vector<std::string> bench_words(const listener &server,
                                      std::vector<std::string> more);
+// says with its "connection N: " naming the connection's address, as
+// echo_bench does: "connection N to 127.0.0.1:PORT: ".
+std::string at_address(const std::string &says, const listener &server);
 // True when ECHO_BENCH_COMMAND names another build: one under Wine.
 bool bench_is_foreign();
 

@@ -96,7 +96,7 @@ TEST_P(FaultyServer, FailsTheRunAndSaysWhatWentWrong) {
   EXPECT_GE(json_errors(run.out), 1) << run.out;
   bool said = false;
   for (const char *part : c.says) {
-    std::string expected = part;
+    std::string expected = at_address(part, server);
     // Another build's system may not tell who holds a stalled echo (Wine
     // has no SIO_TCP_INFO): the stall is all it can say.
     if (bench_is_foreign()) {
@@ -145,7 +145,7 @@ std::vector<fault_case> every_fault() {
       {"replay", "connect", {CHANGED}, {"--connections", "1"}},
       {"refuse",
        "connect",
-       {"cannot connect: Connection refused"},
+       {"cannot connect: refused after"},
        // One connection: none waits in the queue when it stops.
        {"--connections", "1", "--timeout", "10"}},
   };
@@ -206,9 +206,14 @@ TEST(EchoBench, ASetUpThatFailsEndsWithStatus2) {
        "echo_bench: --size: '-5' is not a whole number from 1 to 16777216"},
       {{"--host", "no-such-host.invalid"},
        "echo_bench: no-such-host.invalid: "},
-      {{"--port", "CLOSED"}, "echo_bench: cannot connect: "},
+      {{"--host", "127.0.0.1,"},
+       "echo_bench: '127.0.0.1,': an empty host in the list"},
+      {{"--port", "CLOSED"},
+       "echo_bench: connection 1 to 127.0.0.1:CLOSED: cannot connect: refused "
+       "after "},
       {{"--mode", "connect", "--port", "CLOSED"},
-       "echo_bench: cannot connect: "},
+       "echo_bench: connection 1 to 127.0.0.1:CLOSED: cannot connect: refused "
+       "after "},
   };
   for (const auto &c : cases) {
     listener server;
@@ -224,8 +229,12 @@ TEST(EchoBench, ASetUpThatFailsEndsWithStatus2) {
     }
     const program_run run =
         run_captured(bench_words(server, more), milliseconds(20000));
-    EXPECT_EQ(run.status, 2) << c.says << ": " << run.err;
-    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    std::string says = c.says;
+    if (says.find("CLOSED") != std::string::npos) {
+      says.replace(says.find("CLOSED"), 6, closed_port);
+    }
+    EXPECT_EQ(run.status, 2) << says << ": " << run.err;
+    EXPECT_NE(run.err.find(says), std::string::npos) << run.err;
     // A system's text keeps no carriage return of its own: on a console
     // the rest of the line would overwrite its start. (Windows ends each
     // line with one before the line feed.)
@@ -254,7 +263,14 @@ TEST(EchoBench, AServerThatNeverAcceptsIsNamedAfterTheTimeOut) {
       {0,
        false,
        {"--mode", "connect"},
-       "connection 1: no connection made for 0.5 s"},
+       "connection 1: cannot connect: no answer within 0.5 s (the SYN was "
+       "not answered"},
+      // Its own time-out, whatever the echo's.
+      {0,
+       false,
+       {"--mode", "connect", "--timeout", "60", "--connect-timeout", "0.5"},
+       "connection 1: cannot connect: no answer within 0.5 s (the SYN was "
+       "not answered"},
       // Four handshakes done before any byte goes out; the bytes of the
       // last two to connect fill a queue of two, those of the first two
       // are dropped, however often they are sent again.
@@ -278,13 +294,14 @@ TEST(EchoBench, AServerThatNeverAcceptsIsNamedAfterTheTimeOut) {
                            sizeof seconds) == 0);
     // Called again, listen sets a new limit to the queue.
     ASSERT_EQ(listen(server.fd(), c.backlog), 0);
-    std::vector<std::string> more = c.words;
-    more.insert(more.end(),
-                {"--seconds", "1", "--warmup", "0", "--timeout", "0.5"});
+    std::vector<std::string> more = {"--seconds", "1",         "--warmup",
+                                     "0",         "--timeout", "0.5"};
+    more.insert(more.end(), c.words.begin(), c.words.end());
     const program_run run =
         run_captured(bench_words(server, more), milliseconds(20000));
     EXPECT_EQ(run.status, 1) << run.out << run.err;
-    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(at_address(c.says, server)), std::string::npos)
+        << run.err;
   }
 }
 
@@ -409,7 +426,8 @@ TEST(EchoBench, AShortRunStillChecksEveryByte) {
     const program_run run =
         run_captured(bench_words(server, more), milliseconds(30000));
     EXPECT_EQ(run.status, 1) << c.says << ": " << run.out << run.err;
-    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(at_address(c.says, server)), std::string::npos)
+        << run.err;
   }
 }
 
@@ -628,8 +646,9 @@ TEST(EchoBench, AnErrorOnATerminalWipesTheStatusLineFirst) {
   EXPECT_EQ(terminal.status, 1) << terminal.out;
   ASSERT_NE(terminal.out.find("\r1 of 3 s: "), std::string::npos)
       << terminal.out;
-  EXPECT_NE(terminal.out.find("\r\033[Kecho_bench: connection 1: no byte "
-                              "came back for 1.5 s"),
+  EXPECT_NE(terminal.out.find(at_address("\r\033[Kecho_bench: connection 1: "
+                                         "no byte came back for 1.5 s",
+                                         server)),
             std::string::npos)
       << terminal.out;
 }

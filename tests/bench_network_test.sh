@@ -1,0 +1,247 @@
+#!/bin/bash
+# echo_bench against real faults of the network: SYNs dropped by a
+# firewall rule, a listen queue full and never served, a route that
+# cannot be taken, a reset mid-run; IPv6; a name with an IPv4 and an IPv6
+# address; ten thousand connections; the ramp's pace; the descriptor limit.
+# Each case runs in network, mount and PID namespaces of its own: its
+# loopback, its firewall rules and its /etc/hosts are its own, and every
+# process it started ends with it.
+# Usage: bench_network_test.sh ECHO_BENCH FIXTURE CASE
+set -u
+if [ "${BENCH_NETWORK_INSIDE:-}" != 1 ]; then
+  # A /proc of the namespace's own: a program that reads its own there
+  # (the sanitizers' leak check does) finds itself.
+  exec env BENCH_NETWORK_INSIDE=1 unshare --net --mount --pid --fork \
+    --kill-child --mount-proc "$0" "$@"
+fi
+bench=$(readlink -f "$1")
+fixture=$(readlink -f "$2")
+case=$3
+ip link set lo up
+work=$(mktemp -d)
+fixture_pid=
+cleanup() {
+  [ -n "$fixture_pid" ] && kill "$fixture_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+port=7000
+failures=0
+fail() { echo "FAIL ($case): $*" >&2; failures=$((failures + 1)); }
+
+# The fixture on the addresses given, once it says it listens.
+serve() {
+  [ -n "$fixture_pid" ] && kill "$fixture_pid" 2>/dev/null && wait "$fixture_pid" 2>/dev/null
+  "$fixture" "$@" >"$work/fixture" 2>&1 &
+  fixture_pid=$!
+  for _ in $(seq 100); do
+    grep -q listening "$work/fixture" && return 0
+    sleep 0.05
+  done
+  fail "the fixture did not start: $(cat "$work/fixture")"
+  exit 1
+}
+
+# echo_bench with the words given: its status, its output and error, and
+# how long it took in seconds.
+run() {
+  local start end
+  start=$(date +%s.%N)
+  timeout 120 "$bench" --port "$port" "$@" >"$work/out" 2>"$work/err"
+  status=$?
+  end=$(date +%s.%N)
+  elapsed=$(calc "$end - $start")
+  out=$(cat "$work/out")
+  err=$(cat "$work/err")
+}
+
+expect_status() {
+  [ "$status" -eq "$1" ] || fail "status $status, not $1 (${*:2}): $err"
+}
+expect_err() {
+  case "$err" in *"$1"*) ;; *) fail "no '$1' in: $err" ;; esac
+}
+expect_out() {
+  case "$out" in *"$1"*) ;; *) fail "no '$1' in: $out" ;; esac
+}
+# A figure of the --json report, r: an expression of Python's.
+figure() { python3 -c 'import json,sys; print(eval(sys.argv[1], {"r": json.load(sys.stdin)}))' "$1" <<<"$out"; }
+calc() { awk "BEGIN { print ($1) }"; }
+at_most() { [ "$(calc "$1 <= $2")" = 1 ] || fail "$3: $1 s, above $2 s"; }
+at_least() { [ "$(calc "$1 >= $2")" = 1 ] || fail "$3: $1 s, below $2 s"; }
+
+# What a run that ends at once costs here and now, refused: the bound on a
+# run that must end at its time-out is that time-out and twice the larger
+# of this on either side of it (a busy machine slows every run alike), and
+# a second.
+control() {
+  run --port 1 --timeout 2
+  expect_status 2 "refused"
+  expect_err "connection 1 to 127.0.0.1:1: cannot connect: refused after"
+  expect_err "(reset: nothing listens there)"
+  control_s=$elapsed
+}
+
+# A run that must end at its connect time-out T with the verdict given.
+ends_at_time_out() {
+  local t=$1 says=$2 before took
+  shift 2
+  control
+  before=$control_s
+  run "$@"
+  took=$elapsed
+  expect_status 2 "$*"
+  expect_err "$says"
+  expect_err "cannot connect: no answer within $t s (the SYN was not answered"
+  control
+  control_s=$(calc "($before > $control_s ? $before : $control_s)")
+  at_least "$took" "$t" "waited less than the time-out"
+  at_most "$took" "$(calc "$t + 2 * $control_s + 1")" "$*"
+  echo "$*: $took s (control $control_s s)"
+}
+
+hosts_file() {
+  printf '%s\n' "$@" >"$work/hosts"
+  mount --bind "$work/hosts" /etc/hosts || { fail "no hosts file of its own"; exit 1; }
+}
+
+case "$case" in
+dropped_syns)
+  serve "$port" 127.0.0.1
+  iptables -A INPUT -p tcp --dport "$port" --syn -j DROP || { fail "no firewall rule"; exit 1; }
+  ends_at_time_out 2 "connection 1 to 127.0.0.1:$port:" --timeout 2 --seconds 1
+  # Its own time-out, shorter than the echo's.
+  ends_at_time_out 1 "connection 1 to 127.0.0.1:$port:" --timeout 5 --connect-timeout 1
+  # In connect mode the first connect is the test that the server is there.
+  ends_at_time_out 1 "connection 1 to 127.0.0.1:$port:" --mode connect --timeout 1
+  ;;
+full_queue)
+  # A queue of one holds two connections made; the third is never answered.
+  serve --never-accept --backlog 1 "$port" 127.0.0.1
+  ends_at_time_out 2 "connection 3 to 127.0.0.1:$port:" --connections 4 --timeout 2
+  ;;
+unreachable)
+  ip route add unreachable 127.0.0.99/32 table local || { fail "no route"; exit 1; }
+  run --host 127.0.0.99
+  expect_status 2
+  expect_err "connection 1 to 127.0.0.99:$port: cannot connect: unreachable after"
+  expect_err "(no route to the host or its network): "
+  ;;
+reset_mid_run)
+  serve --reset-at 5000 "$port" 127.0.0.1
+  run --connections 2 --size 1000 --seconds 2 --warmup 0
+  expect_status 1
+  expect_err "to 127.0.0.1:$port: the server reset a connection"
+  ;;
+ipv6)
+  serve "$port" ::1
+  for host in ::1 0:0:0:0:0:0:0:1; do
+    run --host "$host" --connections 3 --seconds 1 --warmup 0 --json
+    expect_status 0
+    [ "$(figure 'r["addresses"][0]["address"]')" = "[::1]:$port" ] || fail "not ::1: $out"
+    [ "$(figure 'r["addresses"][0]["connections"]')" = 3 ] || fail "not 3 connections: $out"
+    [ "$(figure 'r["addresses_used"]')" = 1 ] || fail "not one address: $out"
+  done
+  run --host ::1 --seconds 1 --warmup 0
+  expect_status 0
+  expect_out "set-up: "
+  expect_out " s, 1 connection to 1 address"
+  ;;
+both_families)
+  hosts_file "127.0.0.1 localhost" "127.0.0.1 echo-both" "::1 echo-both"
+  serve "$port" 127.0.0.1 ::1
+  for mode in pingpong stream connect; do
+    run --host echo-both --mode "$mode" --connections 4 --seconds 1 --warmup 0 --json
+    expect_status 0 "$mode"
+    [ "$(figure 'r["addresses_used"]')" = 2 ] || fail "$mode: not two addresses: $out"
+    for i in 0 1; do
+      [ "$(figure "r[\"addresses\"][$i][\"connections\"] > 0 and r[\"addresses\"][$i][\"messages\"] > 0")" = True ] ||
+        fail "$mode: address $i served nothing: $out"
+    done
+    [ "$(figure '{a["address"] for a in r["addresses"]} == {"127.0.0.1:'"$port"'", "[::1]:'"$port"'"}')" = True ] ||
+      fail "$mode: not both addresses: $out"
+  done
+  # Connect mode counts the connections of the measured time, not the
+  # warm-up's: as many as messages, give or take those in flight.
+  run --host echo-both --mode connect --connections 4 --seconds 1 --warmup 0.5 --json
+  expect_status 0 "connect mode with a warm-up"
+  [ "$(figure 'all(0 <= a["connections"] - a["messages"] <= 4 for a in r["addresses"])')" = True ] ||
+    fail "connect mode: connections not of the measured time: $out"
+  # The report's own figures are rounded: within a thousandth.
+  [ "$(figure 'abs(sum(a["messages"] for a in r["addresses"]) - r["messages_per_s"] * r["seconds"]) <= r["messages_per_s"] * r["seconds"] / 1000 + 1')" = True ] ||
+    fail "the addresses' messages do not add up: $out"
+  run --host echo-both --connections 4 --seconds 1 --warmup 0
+  expect_status 0
+  expect_out "4 connections to 2 addresses"
+  expect_out "  127.0.0.1:$port: 2 connections, "
+  expect_out "  [::1]:$port: 2 connections, "
+  # The same two by a list of addresses, and each once however often it
+  # is given.
+  for hosts in 127.0.0.1,::1 echo-both,::1,127.0.0.1,0:0::1; do
+    run --host "$hosts" --connections 4 --seconds 1 --warmup 0
+    expect_status 0 "$hosts"
+    expect_out "4 connections to 2 addresses"
+  done
+  ;;
+one_family_missing)
+  hosts_file "127.0.0.1 localhost" "127.0.0.1 echo-both" "::1 echo-both"
+  for listening in 127.0.0.1 ::1; do
+    serve "$port" "$listening"
+    missing="127.0.0.1:$port"
+    [ "$listening" = 127.0.0.1 ] && missing="[::1]:$port"
+    run --host echo-both --connections 2
+    expect_status 2 "$listening only"
+    expect_err "to $missing: cannot connect: refused after"
+  done
+  ;;
+ten_thousand)
+  ulimit -n "$(ulimit -Hn)"
+  serve "$port" 127.0.0.1
+  run --connections 10000 --seconds 2 --warmup 0.5 --timeout 30 --json
+  expect_status 0
+  [ "$(figure 'r["errors"]')" = 0 ] || fail "errors: $out"
+  [ "$(figure 'r["addresses"][0]["connections"]')" = 10000 ] || fail "not 10000: $out"
+  # At least a message for each connection in the measured time.
+  [ "$(figure 'r["addresses"][0]["messages"] >= 10000')" = True ] || fail "too few messages: $out"
+  echo "10000 connections: set-up $(figure 'r["set_up_s"]') s, $(figure 'r["messages_per_s"]') messages/s"
+  ;;
+descriptor_limit)
+  serve "$port" 127.0.0.1
+  (ulimit -n 1000 && exec "$bench" --port "$port" --connections 2000) >"$work/out" 2>"$work/err"
+  status=$?
+  err=$(cat "$work/err")
+  expect_status 2
+  [ "$err" = "echo_bench: --connections 2000: this process may open room for 984 connections at most (its hard limit of open files, ulimit -Hn); raise that limit, or run several processes" ] ||
+    fail "not the one line: $err"
+  # Below the hard limit and above the soft one: raised, and served.
+  (ulimit -Sn 100 && ulimit -Hn 1000 && exec "$bench" --port "$port" --connections 900 --seconds 0.5 --warmup 0) >"$work/out" 2>"$work/err"
+  status=$?
+  err=$(cat "$work/err")
+  expect_status 0 "900 under a soft limit of 100"
+  ;;
+ramp)
+  serve "$port" 127.0.0.1
+  count=300 rate=200
+  run --connections "$count" --seconds 0.5 --warmup 0 --json
+  expect_status 0
+  burst=$(figure 'r["set_up_s"]')
+  run --connections "$count" --connect-rate "$rate" --seconds 0.5 --warmup 0 --json
+  expect_status 0
+  ramp=$(figure 'r["set_up_s"]')
+  # The last connection is due (count - 1) / rate after the first: never
+  # before, and after it no later than the connections alone took.
+  ideal=$(calc "($count - 1) / $rate")
+  at_least "$ramp" "$ideal" "the ramp ran ahead of its rate"
+  at_most "$ramp" "$(calc "$ideal + 2 * $burst + 0.1")" "the ramp fell behind its rate"
+  echo "ramp of $count at $rate/s: $ramp s (ideal $ideal s, as fast as made $burst s)"
+  run --connections 20 --connect-rate 100 --seconds 0.5 --warmup 0
+  expect_status 0
+  expect_out "20 connections to 1 address, asked 100 a second"
+  ;;
+*)
+  echo "no such case: $case" >&2
+  exit 2
+  ;;
+esac
+[ "$failures" -eq 0 ] && echo "$case: passed"
+[ "$failures" -eq 0 ]
