@@ -74,7 +74,8 @@ void print_json(const options &o, const run_figures &f,
   // "errors" finds the run's.
   json += ", \"set_up_s\": " +
           json_figure(f.set_up_seconds, f.set_up_seconds >= 0, "%.3f");
-  json += ", \"addresses_used\": " + std::to_string(f.addresses.size());
+  json += ", \"addresses_used\": " +
+          json_figure((double)f.addresses.size(), !f.addresses.empty(), "%.0f");
   json += ", \"addresses\": [";
   for (size_t i = 0; i < f.addresses.size(); i++) {
     const address_figures &a = f.addresses[i];
@@ -90,9 +91,13 @@ void print_json(const options &o, const run_figures &f,
 }
 
 // How long the connections took to open, over how many addresses, and
-// when there are several what went to each.
+// when there are several what went to each. Nothing where the connections
+// were not opened here (a merge of interval logs, which do not carry it).
 void print_addresses(const options &o, const run_figures &f) {
   const size_t count = f.addresses.size();
+  if (count == 0 && f.set_up_seconds < 0) {
+    return;
+  }
   char took[32] = "-";
   if (f.set_up_seconds >= 0) {
     (void)std::snprintf(took, sizeof took, "%.3f", f.set_up_seconds);

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -281,10 +282,13 @@ TEST(Hlog, TheReferenceReadsOurPercentilesAndOurMergeIsItsSum) {
       milliseconds(30000));
   ASSERT_EQ(merge.status, 0) << merge.err;
   EXPECT_EQ(read_text(merged.path()), ours);
-  // And its report is the run's own, after the intervals.
-  ASSERT_GE(merge.out.size(), first.run.out.size());
-  EXPECT_EQ(merge.out.substr(merge.out.size() - first.run.out.size()),
-            first.run.out);
+  // And its report is the run's own, after the intervals, but for the
+  // set-up line: how the connections were opened is not in the log.
+  const std::string run_report =
+      std::regex_replace(first.run.out, std::regex("set-up: [^\n]*\n"), "");
+  ASSERT_NE(run_report, first.run.out);
+  ASSERT_GE(merge.out.size(), run_report.size());
+  EXPECT_EQ(merge.out.substr(merge.out.size() - run_report.size()), run_report);
 
   // Both runs merged: the reference's sum of both logs' intervals, read
   // as one log.
@@ -460,7 +464,7 @@ TEST(Hlog, AFailedRunsLogSaysSoAndItsMergeFails) {
   }
   ASSERT_EQ(run.status, 1) << run.out;
   const std::string text = read_text(log.path());
-  EXPECT_NE(text.find("#[echo_bench failure: connection 1: "),
+  EXPECT_NE(text.find("#[echo_bench failure: connection 1 to 127.0.0.1:"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find(", errors 1, "), std::string::npos) << text;
@@ -475,7 +479,8 @@ TEST(Hlog, AFailedRunsLogSaysSoAndItsMergeFails) {
   EXPECT_EQ(read_text(merged.path()), read_text(histogram.path()));
   EXPECT_EQ(json_errors(merge.out.substr(merge.out.rfind("{\"mode\""))), 1)
       << merge.out;
-  EXPECT_NE(merge.out.find("\"failure\": \"connection 1: "), std::string::npos)
+  EXPECT_NE(merge.out.find("\"failure\": \"connection 1 to 127.0.0.1:"),
+            std::string::npos)
       << merge.out;
 }
 
