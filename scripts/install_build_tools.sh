@@ -20,7 +20,12 @@ mingw() {
 }
 for extra in "$@"; do
   case "$extra" in
-    gtest) [ -e /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev) ;;
+    gtest)
+      [ -e /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
+      # The tests that listen or connect bring up the loopback of a network
+      # of their own (tests/own_network.sh).
+      command -v ip >/dev/null || [ -x /usr/sbin/ip ] || missing+=(iproute2)
+      ;;
     mingw) mingw ;;
     windows)
       mingw
