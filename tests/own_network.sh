@@ -20,13 +20,15 @@ set -u
 PATH=$PATH:/usr/sbin
 up_and_run='ip link set lo up && exec "$0" "$@"'
 
+# The command learns which it got: own, shared or host.
 if [ -n "${ECHO_NETWORK_HOLDER:-}" ]; then
   holder=$(cat "$ECHO_NETWORK_HOLDER" 2>/dev/null) || holder=
   case $holder in
     host) ;; # shared_network.sh could make none: on the host, as below.
     [0-9]*)
-      [ -e "/proc/$holder/ns/net" ] ||
+      [ "$(cat "/proc/$holder/comm" 2>/dev/null)" = sleep ] ||
         { echo "own_network.sh: the shared network's process $holder is gone" >&2; exit 125; }
+      export ECHO_TEST_NETWORK=shared
       if [ "$(id -u)" = 0 ]; then
         exec nsenter --net="/proc/$holder/ns/net" -- "$@"
       fi
@@ -38,12 +40,15 @@ if [ -n "${ECHO_NETWORK_HOLDER:-}" ]; then
       ;;
   esac
 elif unshare --net true 2>/dev/null; then
+  export ECHO_TEST_NETWORK=own
   exec unshare --net sh -c "$up_and_run" "$@"
 elif unshare --map-root-user --net true 2>/dev/null; then
+  export ECHO_TEST_NETWORK=own
   exec unshare --map-root-user --net sh -c "$up_and_run" "$@"
 fi
 
 lock=${TMPDIR:-/tmp}/echo_server_tests_port_9001.$(id -u).lock
 echo "own_network.sh: no network namespace can be made here;" \
   "the test runs on the host's loopback, one at a time ($lock)" >&2
+export ECHO_TEST_NETWORK=host
 exec flock "$lock" "$@"
