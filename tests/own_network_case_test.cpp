@@ -11,8 +11,8 @@ namespace {
 
 std::vector<std::string> interfaces() {
   std::vector<std::string> names;
-  if_nameindex *list = if_nameindex();
-  for (if_nameindex *i = list; i != nullptr && i->if_index != 0; i++) {
+  struct if_nameindex *list = if_nameindex();
+  for (struct if_nameindex *i = list; i != nullptr && i->if_index != 0; i++) {
     names.push_back(i->if_name);
   }
   if (list != nullptr) {
