@@ -1,5 +1,6 @@
-// The end-to-end cases run in a network of their own (tests/own_network.sh),
-// so that port 9001 of the host may be in use: one with its loopback alone.
+// The cases of a test program run in a network of their own
+// (tests/own_network.sh), so that port 9001 of the host may be in use: one
+// with its loopback alone.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
