@@ -85,6 +85,11 @@ for run in 1 2; do
   echo "$seen" | grep -qx lo=up || fail "run $run: the shared loopback is down"
   echo "$seen" | grep -qx port=free || fail "run $run: port 9001 is not the shared network's"
 done
+# A start after a run that never stopped its holder (interrupted) ends it.
+"$tests/shared_network.sh" start "$holder_file" || fail "a second start"
+for _ in $(seq 50); do [ -e "/proc/$holder" ] || break; sleep 0.1; done
+[ -e "/proc/$holder" ] && fail "a second start left the first holder $holder running"
+holder=$(cat "$holder_file")
 "$tests/shared_network.sh" stop "$holder_file"
 for _ in $(seq 50); do [ -e "/proc/$holder" ] || break; sleep 0.1; done
 [ -e "/proc/$holder" ] && fail "stop left the holder $holder running"

@@ -10,10 +10,23 @@ set -u
 # ip is in /usr/sbin, which a user's PATH may lack.
 PATH=$PATH:/usr/sbin
 action=$1 file=$2
-up_and_sleep='ip link set lo up && exec sleep infinity'
+# Should the stop never come (a run interrupted), the holder ends by
+# itself, well after the longest run, or at the next start.
+up_and_sleep='ip link set lo up && exec sleep 10800'
+
+stop() {
+  holder=$(cat "$file" 2>/dev/null) || return 0
+  rm -f "$file"
+  case $holder in
+    [0-9]*) [ "$(cat "/proc/$holder/comm" 2>/dev/null)" = sleep ] &&
+      kill "$holder" ;;
+  esac
+  return 0
+}
 
 case $action in
   start)
+    stop
     if unshare --net true 2>/dev/null; then
       how=--net
     elif unshare --map-root-user --net true 2>/dev/null; then
@@ -39,15 +52,7 @@ case $action in
     echo "$holder" >"$file"
     echo "shared network: held by process $holder"
     ;;
-  stop)
-    holder=$(cat "$file" 2>/dev/null) || exit 0
-    rm -f "$file"
-    case $holder in
-      [0-9]*) [ "$(cat "/proc/$holder/comm" 2>/dev/null)" = sleep ] &&
-        kill "$holder" ;;
-    esac
-    exit 0
-    ;;
+  stop) stop ;;
   *)
     echo "usage: shared_network.sh start FILE | stop FILE" >&2
     exit 2
