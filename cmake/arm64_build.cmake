@@ -22,11 +22,9 @@ string(REPLACE ";" " " QEMU_ARM64_WORDS "${QEMU_ARM64}")
 gtest_discover_tests(end_to_end_tests TEST_PREFIX "arm64." DISCOVERY_TIMEOUT 30
   PROPERTIES
     ENVIRONMENT "ECHO_SERVER_COMMAND=${QEMU_ARM64_WORDS} ${ARM64_DIR}/echo_server"
-    RESOURCE_LOCK port_9001
     TIMEOUT 300)
 
 add_test(NAME package_deb_arm64
-  COMMAND ${PROJECT_SOURCE_DIR}/tests/package_test.sh ${ARM64_DIR} arm64
-    "${QEMU_ARM64_WORDS}")
-set_tests_properties(package_deb_arm64 PROPERTIES TIMEOUT 300
-  RESOURCE_LOCK port_9001)
+  COMMAND ${OWN_NETWORK} ${PROJECT_SOURCE_DIR}/tests/package_test.sh
+    ${ARM64_DIR} arm64 "${QEMU_ARM64_WORDS}")
+set_tests_properties(package_deb_arm64 PROPERTIES TIMEOUT 300)

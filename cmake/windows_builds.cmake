@@ -32,15 +32,28 @@ endforeach()
 
 # Wine keeps its state in a prefix of the build's own, shared by the 64-bit
 # and the 32-bit runs; making it takes many seconds on a new machine, so it
-# is made once before the tests that use it.
+# is made once before the tests that use it. Wine's server makes the
+# sockets of every program of the prefix in the network it started in, so
+# every Wine run joins one network namespace, held from the first of these
+# tests to the last, one run at a time.
 set(WINE_PREFIX ${CMAKE_BINARY_DIR}/wineprefix)
+set(WINE_NETWORK ${CMAKE_BINARY_DIR}/wine_network.pid)
+set(IN_WINE_NETWORK "ECHO_NETWORK_HOLDER=set:${WINE_NETWORK}")
+add_test(NAME wine_network
+  COMMAND ${PROJECT_SOURCE_DIR}/tests/shared_network.sh start ${WINE_NETWORK})
 add_test(NAME wine_prefix
-  COMMAND ${PROJECT_SOURCE_DIR}/tests/wine_prefix.sh ${WINE_PREFIX})
-set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine TIMEOUT 300)
+  COMMAND ${OWN_NETWORK} ${PROJECT_SOURCE_DIR}/tests/wine_prefix.sh ${WINE_PREFIX})
+set_tests_properties(wine_network PROPERTIES FIXTURES_SETUP wine TIMEOUT 30)
+set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine TIMEOUT 300
+  DEPENDS wine_network ENVIRONMENT_MODIFICATION ${IN_WINE_NETWORK})
 add_test(NAME wine_prefix_stop
   COMMAND ${PROJECT_SOURCE_DIR}/tests/wine_prefix_stop.sh ${WINE_PREFIX})
+add_test(NAME wine_network_stop
+  COMMAND ${PROJECT_SOURCE_DIR}/tests/shared_network.sh stop ${WINE_NETWORK})
 set_tests_properties(wine_prefix_stop PROPERTIES FIXTURES_CLEANUP wine
   TIMEOUT 60)
+set_tests_properties(wine_network_stop PROPERTIES FIXTURES_CLEANUP wine
+  TIMEOUT 30 DEPENDS wine_prefix_stop)
 
 # Each Windows build under Wine, by the runner made from tests/RUNNER.in:
 # the end-to-end suite against its echo_server.exe; its echo_bench.exe
@@ -67,29 +80,32 @@ function(add_wine_suites prefix runner arch)
     DISCOVERY_TIMEOUT 30
     PROPERTIES
       ENVIRONMENT "ECHO_SERVER_COMMAND=${run} ${dir}/echo_server.exe"
+      ENVIRONMENT_MODIFICATION ${IN_WINE_NETWORK}
       FIXTURES_REQUIRED wine
-      RESOURCE_LOCK port_9001
+      RESOURCE_LOCK wine_network
       TIMEOUT 300)
   gtest_discover_tests(echo_bench_tests TEST_PREFIX "${prefix}."
     TEST_FILTER ${WINE_BENCH_CASES}
     DISCOVERY_TIMEOUT 30
     PROPERTIES
       ENVIRONMENT "ECHO_BENCH_COMMAND=${run} ${dir}/echo_bench/echo_bench.exe"
+      ENVIRONMENT_MODIFICATION ${IN_WINE_NETWORK}
       FIXTURES_REQUIRED wine
-      # One Wine program at a time, as for the suite above: a run that
-      # started beside another Wine program once ended at once with status
-      # 0 and no output.
-      RESOURCE_LOCK port_9001
+      # One Wine program at a time, as for the suite above (which their
+      # shared network's port needs as well): a run that started beside
+      # another Wine program once ended at once with status 0 and no output.
+      RESOURCE_LOCK wine_network
       TIMEOUT 300)
   add_test(NAME ${prefix}.echo_bench_against_linux_server
-    COMMAND ${PROJECT_SOURCE_DIR}/tests/bench_against_server.sh
+    COMMAND ${OWN_NETWORK} ${PROJECT_SOURCE_DIR}/tests/bench_against_server.sh
       "${run} ${dir}/echo_bench/echo_bench.exe" $<TARGET_FILE:echo_server>)
   add_test(NAME ${prefix}.echo_bench_against_its_server
-    COMMAND ${PROJECT_SOURCE_DIR}/tests/bench_against_server.sh
+    COMMAND ${OWN_NETWORK} ${PROJECT_SOURCE_DIR}/tests/bench_against_server.sh
       "${run} ${dir}/echo_bench/echo_bench.exe" "${run} ${dir}/echo_server.exe")
   set_tests_properties(${prefix}.echo_bench_against_linux_server
     ${prefix}.echo_bench_against_its_server PROPERTIES
-    FIXTURES_REQUIRED wine RESOURCE_LOCK port_9001 TIMEOUT 300)
+    ENVIRONMENT_MODIFICATION ${IN_WINE_NETWORK}
+    FIXTURES_REQUIRED wine RESOURCE_LOCK wine_network TIMEOUT 300)
 endfunction()
 
 # The 64-bit build under the 64-bit Wine loader.
@@ -114,8 +130,9 @@ add_custom_target(wine32_preloads DEPENDS ${QEMU_MMAP_FIX} ${WINE_EXIT_RECORD})
 add_dependencies(end_to_end_tests wine32_preloads)
 add_wine_suites(wine32 wine32_run.sh i686)
 add_test(NAME wine32.exit_status_kept_through_a_late_kill
-  COMMAND ${PROJECT_SOURCE_DIR}/tests/wine_exit_status_test.sh
+  COMMAND ${OWN_NETWORK} ${PROJECT_SOURCE_DIR}/tests/wine_exit_status_test.sh
     ${CMAKE_BINARY_DIR}/wine32_run.sh
     ${CMAKE_BINARY_DIR}/windows-i686/echo_bench/echo_bench.exe ${WINE_PREFIX})
 set_tests_properties(wine32.exit_status_kept_through_a_late_kill PROPERTIES
-  FIXTURES_REQUIRED wine RESOURCE_LOCK port_9001 TIMEOUT 300)
+  ENVIRONMENT_MODIFICATION ${IN_WINE_NETWORK}
+  FIXTURES_REQUIRED wine RESOURCE_LOCK wine_network TIMEOUT 300)

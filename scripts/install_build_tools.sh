@@ -41,8 +41,10 @@ for extra in "$@"; do
       command -v java >/dev/null || missing+=(openjdk-17-jre-headless)
       # echo_bench's network tests: a firewall rule that drops SYNs, and
       # routes, in namespaces of their own.
-      command -v iptables >/dev/null || missing+=(iptables)
-      command -v ip >/dev/null || missing+=(iproute2)
+      command -v iptables >/dev/null || [ -x /usr/sbin/iptables ] || missing+=(iptables)
+      # The tests that listen or connect bring up the loopback of a network
+      # of their own (tests/own_network.sh).
+      command -v ip >/dev/null || [ -x /usr/sbin/ip ] || missing+=(iproute2)
       ;;
     mingw) mingw ;;
     windows)

@@ -13,12 +13,17 @@
 # Clients reach a container only over loopback inside its own network
 # namespace (nsenter, or a second container sharing it): no port of the
 # host is used or published. Every container, pod and image the test makes
-# is removed when it ends, passed or failed.
+# is removed when it ends, passed or failed, and each carries the run's own
+# name, so that two runs at once (two checkouts' suites) neither remove
+# nor keep each other's, nor an image the user loaded under the real name:
+# the image is loaded from a copy of the archive named for the run, and
+# the manifest played from a copy whose objects and image are the run's.
 # Usage: container_test.sh SOURCE_DIR
 set -u
 source=$(cd "$1" && pwd)
 work=$(mktemp -d)
-prefix=echo-server-test-$$
+run=$$-$(od -An -N4 -tx4 /dev/urandom | tr -d ' ')
+prefix=echo-server-test-$run
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 step() { echo "== $*"; }
@@ -39,12 +44,14 @@ runtime = "runc"
 EOF
 
 version=$(sed -n 's/^project(echo_server VERSION \([0-9.]*\).*/\1/p' "$source/CMakeLists.txt")
-image=localhost/echo-server:$version
-manifest=$source/deploy/kubernetes.yaml
-# Images that were there before are left; those the test adds go.
-image_existed=$(podman image exists "$image" && echo yes)
+# The name a user's `podman load` gives the image, and this run's.
+published=localhost/echo-server:$version
+image=localhost/$prefix:$version
+source_manifest=$source/deploy/kubernetes.yaml
+manifest=$work/kubernetes.yaml
+# The pause images podman makes for pods are shared by every run: one that
+# was there before is left, one the test adds goes (unless in use).
 pause_images_before=$(podman images --format '{{.Repository}}:{{.Tag}}' | grep '^localhost/podman-pause:' || true)
-pods_before=$(podman pod ps --format '{{.Name}}')
 played=
 mounted=
 cleanup() {
@@ -55,12 +62,12 @@ cleanup() {
   if [ -n "$played" ]; then
     (cd "$work" && podman kube down "$manifest" >/dev/null 2>&1)
     # A play that failed half-way leaves pods that kube down does not know.
-    for name in $(podman pod ps --format '{{.Name}}' | grep '^echo-server-pod-'); do
-      echo "$pods_before" | grep -qx "$name" || podman pod rm -f -t 0 "$name" >/dev/null 2>&1
+    for name in $(podman pod ps --format '{{.Name}}' | grep "^$prefix-pod-"); do
+      podman pod rm -f -t 0 "$name" >/dev/null 2>&1
     done
   fi
   [ -n "$mounted" ] && podman image unmount "$image" >/dev/null 2>&1
-  [ -z "$image_existed" ] && podman rmi -f "$image" >/dev/null 2>&1
+  podman rmi "$image" >/dev/null 2>&1
   for name in $(podman images --format '{{.Repository}}:{{.Tag}}' | grep '^localhost/podman-pause:'); do
     echo "$pause_images_before" | grep -qx "$name" || podman rmi "$name" >/dev/null 2>&1
   done
@@ -114,7 +121,16 @@ rm -f "$archive"
 built=$("$source/scripts/package.sh" oci) && echo "$built" | grep -qx "$archive" ||
   { fail "scripts/package.sh oci did not write $archive: $built"; exit 1; }
 tar -tf "$archive" | grep -qx oci-layout || fail "not an OCI archive"
-loaded=$(podman load -i "$archive" 2>&1) || { fail "podman load: $loaded"; exit 1; }
+# podman names a loaded image after the archive's one reference name.
+mkdir "$work/layout"
+tar -xf "$archive" -C "$work/layout"
+names=$(grep -o '"org.opencontainers.image.ref.name":"[^"]*"' "$work/layout/index.json")
+[ "$names" = "\"org.opencontainers.image.ref.name\":\"$published\"" ] ||
+  fail "the archive is not named $published alone: $names"
+sed -i "s|\"org.opencontainers.image.ref.name\":\"$published\"|\"org.opencontainers.image.ref.name\":\"$image\"|" \
+  "$work/layout/index.json"
+tar -cf "$work/run.tar" -C "$work/layout" oci-layout index.json blobs
+loaded=$(podman load -i "$work/run.tar" 2>&1) || { fail "podman load: $loaded"; exit 1; }
 echo "$loaded" | grep -qx "Loaded image: $image" || fail "loaded as: $loaded"
 
 step "what is in it"
@@ -214,7 +230,13 @@ status=$(timeout 10 podman wait "$prefix-interrupted")
 podman logs "$prefix-interrupted" 2>/dev/null | grep -q 'MASCARA SELECT' || fail "console lost on SIGINT"
 
 step "podman kube play deploy/kubernetes.yaml"
-grep -q "image: $image\$" "$manifest" || fail "the manifest does not name $image"
+grep -q "image: $published\$" "$source_manifest" || fail "the manifest does not name $published"
+# Played as the run's: its objects' names (the pods are named after the
+# Deployment) and its image.
+sed -e "s|^  name: echo-server\$|  name: $prefix|" -e "s|image: $published\$|image: $image|" \
+  "$source_manifest" >"$manifest"
+grep -q "image: $image\$" "$manifest" && [ "$(grep -c "^  name: $prefix\$" "$manifest")" = 2 ] ||
+  fail "the manifest's copy is not the run's: $(grep -E '^  name:|image:' "$manifest")"
 # Two settings that a cluster enforces and podman does not show: it filters
 # system calls whatever the manifest says, and the image's user is not root
 # in any case. Without them a cluster would run the pods unfiltered, and a
@@ -227,7 +249,7 @@ grep -A1 -E '^ +seccompProfile:$' "$manifest" | grep -Eq '^ +type: RuntimeDefaul
 mkdir "$work/empty"
 out=$(cd "$work/empty" && podman kube play "$manifest" 2>&1) && played=yes ||
   { played=yes; fail "podman kube play: $out"; }
-pods=$(podman pod ps --filter name=echo-server-pod --format '{{.Name}}' | sort)
+pods=$(podman pod ps --filter "name=^$prefix-pod" --format '{{.Name}}' | sort)
 [ "$(echo "$pods" | grep -c .)" = 2 ] || fail "pods played: $pods (the manifest asks for 2)"
 for pod in $pods; do
   container=$pod-echo-server
@@ -240,8 +262,8 @@ for pod in $pods; do
   wait_for_log "$container" 'COMUNICACION ESTABLECIDA CON CLIENTE' || fail "$pod: no connection line"
 done
 (cd "$work/empty" && podman kube down "$manifest" >/dev/null) || fail "podman kube down"
-left=$(podman pod ps --filter name=echo-server-pod --format '{{.Name}}';
-  podman ps -a --format '{{.Names}}' | grep '^echo-server-pod')
+left=$(podman pod ps --filter "name=^$prefix-pod" --format '{{.Name}}';
+  podman ps -a --format '{{.Names}}' | grep "^$prefix-pod")
 [ -z "$left" ] || fail "podman kube down left: $left"
 
 [ "$failures" -eq 0 ] && echo "container tests passed"

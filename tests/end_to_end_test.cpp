@@ -2,8 +2,10 @@
 // judged by what they get back and what its console shows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -70,6 +72,23 @@ std::string repeated(const std::string &pattern, size_t size) {
   return bytes;
 }
 
+double elapsed_ms(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(
+             std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+double lower_quartile(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[(values.size() - 1) / 4];
+}
+
 class EndToEnd : public testing::Test {
 protected:
   void SetUp() override {
@@ -120,16 +139,42 @@ TEST_F(EndToEnd, LongMessagesComeBackWholeAndLaterLinesShowOnlyTheirBytes) {
 
 TEST_F(EndToEnd, LongEchoesDoNotStallOnTheClientsDelayedAcknowledgement) {
   // An echo longer than one exchange leaves in pieces. Should a later piece
-  // wait for the client's delayed acknowledgement (Nagle's rule: 40 ms on
-  // Linux, 200 ms on Windows), 20 round trips take 800 ms or more; without
-  // the stall, a few milliseconds. A stall detector, not a speed test.
+  // wait for the client's delayed acknowledgement (Nagle's rule: 40 ms or
+  // more on Linux, 200 ms on Windows), the round trip takes that much
+  // longer than the same echo to a client that acknowledges at once, which
+  // costs the server the same work but cannot stall so. That control is
+  // timed in turn with the echoes, on a connection of its own (so that its
+  // prompt acknowledgements cannot spill over): a slow server or a busy
+  // machine slows both alike, by tens of milliseconds either way, while a
+  // stall is a floor under nearly every echo, whatever the load.
   test_client client;
+  test_client control;
+  control.acknowledge_at_once();
   const std::string message = pattern_bytes(20000);
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 20; i++) {
+  std::vector<double> echo_ms, control_ms;
+  for (int i = 0; i < 40; i++) {
+    auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(echoes(client, message)) << "round trip " << i;
+    echo_ms.push_back(elapsed_ms(start));
+    start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(echoes(control, message)) << "control round trip " << i;
+    control_ms.push_back(elapsed_ms(start));
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(400));
+  // The lower quartiles: the moments the machine let both run, where a
+  // stall shows whole. It adds the delay less what the server would take
+  // anyway between two pieces: at least half the shortest delay, and half
+  // as much again as the echo takes without it.
+  const double echo_quartile = lower_quartile(echo_ms);
+  const double control_quartile = lower_quartile(control_ms);
+  std::printf("20,000-byte echoes, lower quartile and median: %.1f, %.1f ms; "
+              "acknowledged at once: %.1f, %.1f ms\n",
+              echo_quartile, median(echo_ms), control_quartile,
+              median(control_ms));
+  const bool stalled = echo_quartile - control_quartile >= 20.0 &&
+                       echo_quartile >= 1.5 * control_quartile;
+  EXPECT_FALSE(stalled) << "an echo's lower quartile is " << echo_quartile
+                        << " ms, acknowledged at once " << control_quartile
+                        << " ms";
 }
 
 TEST_F(EndToEnd, NoPieceOfAnEchoWaitsForAPieceThatIsNotComing) {

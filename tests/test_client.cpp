@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -95,6 +96,7 @@ std::string test_client::receive(size_t count, milliseconds limit) {
   std::string received;
   char buffer[65536];
   while (received.size() < count) {
+    acknowledge_if_asked();
     const ssize_t n =
         recv(fd_, buffer, std::min(sizeof buffer, count - received.size()), 0);
     if (n > 0) {
@@ -118,6 +120,15 @@ bool test_client::ended_by_server(milliseconds limit) {
     if (n > 0 || errno != EAGAIN || !wait_ready(fd_, POLLIN, deadline)) {
       return false;
     }
+  }
+}
+
+void test_client::acknowledge_if_asked() const {
+  // The option is not kept: the system goes back to delaying, so it is set
+  // again before each read, which also sends an acknowledgement held back.
+  const int on = 1;
+  if (acknowledge_at_once_) {
+    setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
   }
 }
 

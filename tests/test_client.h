@@ -35,9 +35,15 @@ public:
   void shutdown_sending();
   // Closes with a reset instead of an orderly end.
   void reset();
+  // From now on acknowledges what arrives at once, where the system would
+  // delay the acknowledgement (Linux: TCP_QUICKACK, renewed at each read).
+  void acknowledge_at_once() { acknowledge_at_once_ = true; }
 
 private:
+  void acknowledge_if_asked() const;
+
   int fd_ = -1;
+  bool acknowledge_at_once_ = false;
   std::string connect_error_;
 };
 
