@@ -9,13 +9,16 @@
 # leaves it, no port of the host is used); their logs, as podman logs
 # joins standard output and error as kubectl logs does, merged by
 # echo_bench merge into one report that counts every message of every pod.
-# Every container and image the test makes is removed when it ends.
+# Every container and image the test makes is removed when it ends, and
+# each carries the run's own name (the image loaded from a copy of the
+# archive named for the run), so that two runs at once neither remove nor
+# keep each other's, nor an image the user loaded under the real name.
 # Usage: job_pods_test.sh SOURCE_DIR ECHO_BENCH
 set -u
 source=$(cd "$1" && pwd)
 bench=$2
 work=$(mktemp -d)
-prefix=echo-bench-job-test-$$
+prefix=echo-bench-job-test-$$-$(od -An -N4 -tx4 /dev/urandom | tr -d ' ')
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 step() { echo "== $*"; }
@@ -35,18 +38,14 @@ CONF
 
 job=$source/deploy/echo-bench-job.yaml
 deployment=$source/deploy/kubernetes.yaml
-# Images that were there before are left; what the test loads goes.
-images_before=$(podman images --format '{{.Repository}}:{{.Tag}}')
-loaded=
+run_image=
 cleanup() {
   local name
   # The pods first: the server's network namespace is theirs too.
-  for name in $(podman ps -a --format '{{.Names}}' | grep "^$prefix-" | sort -t- -k6); do
+  for name in $(podman ps -a --format '{{.Names}}' | grep "^$prefix-" | sort -t- -k7); do
     podman rm -f -t 0 "$name" >/dev/null 2>&1 || echo "cannot remove $name" >&2
   done
-  for name in $(echo "$loaded" | sed -n 's/^Loaded image: //p'); do
-    echo "$images_before" | grep -qx "$name" || podman rmi -f "$name" >/dev/null 2>&1
-  done
+  [ -z "$run_image" ] || podman rmi -f "$run_image" >/dev/null 2>&1
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -119,16 +118,27 @@ step "the image"
 version=$(sed -n 's/^project(echo_server VERSION \([0-9.]*\).*/\1/p' "$source/CMakeLists.txt")
 archive=$source/build/package/echo-server-$version-oci.tar
 "$source/scripts/package.sh" oci >/dev/null || { fail "scripts/package.sh oci"; exit 1; }
-loaded=$(podman load -i "$archive" 2>&1) || { fail "podman load: $loaded"; exit 1; }
-echo "$loaded" | grep -qx "Loaded image: $image" || { fail "the Job's image $image is not the one built: $loaded"; exit 1; }
-user=$(podman image inspect --format '{{.Config.User}}' "$image")
+# podman names a loaded image after the archive's one reference name: the
+# Job's, which the run's copy of the archive renames.
+mkdir "$work/layout"
+tar -xf "$archive" -C "$work/layout"
+names=$(grep -o '"org.opencontainers.image.ref.name":"[^"]*"' "$work/layout/index.json")
+[ "$names" = "\"org.opencontainers.image.ref.name\":\"$image\"" ] ||
+  { fail "the Job's image $image is not the one built: $names"; exit 1; }
+run_image=localhost/$prefix:$version
+sed -i "s|\"org.opencontainers.image.ref.name\":\"$image\"|\"org.opencontainers.image.ref.name\":\"$run_image\"|" \
+  "$work/layout/index.json"
+tar -cf "$work/run.tar" -C "$work/layout" oci-layout index.json blobs
+loaded=$(podman load -i "$work/run.tar" 2>&1) || { fail "podman load: $loaded"; exit 1; }
+echo "$loaded" | grep -qx "Loaded image: $run_image" || { fail "loaded as: $loaded"; exit 1; }
+user=$(podman image inspect --format '{{.Config.User}}' "$run_image")
 [ -n "$user" ] && [ "${user%%:*}" != 0 ] || fail "runAsNonRoot: the image runs as '$user'"
 
 step "$parallelism pods against one server"
 server=$prefix-server
 # The Service's name is the server's loopback in its namespace, which the
 # pods join (and with it its hosts file).
-podman run -d --name "$server" --add-host echo-server:127.0.0.1 $security "$image" >/dev/null ||
+podman run -d --name "$server" --add-host echo-server:127.0.0.1 $security "$run_image" >/dev/null ||
   { fail "podman run the server"; exit 1; }
 for _ in $(seq 100); do
   podman logs "$server" 2>&1 | grep -q 'ESPERANDO EN PTO 9001' && break
@@ -138,7 +148,7 @@ pods=()
 for index in $(seq 0 $((parallelism - 1))); do
   pod=$prefix-$index
   podman run -d --name "$pod" --network "container:$server" $security \
-    --env JOB_COMPLETION_INDEX="$index" "$image" "${words[@]}" >/dev/null ||
+    --env JOB_COMPLETION_INDEX="$index" "$run_image" "${words[@]}" >/dev/null ||
     fail "podman run pod $index"
   pods+=("$pod")
 done
