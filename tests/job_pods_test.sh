@@ -58,7 +58,7 @@ import json, shlex, sys, yaml
 job = yaml.safe_load(open(sys.argv[1]))
 deployment = next(d for d in yaml.safe_load_all(open(sys.argv[2]))
                   if d["kind"] == "Deployment")
-spec, pod = job["spec"], job["spec"]["template"]["spec"]
+job_fields, pod = job["spec"], job["spec"]["template"]["spec"]
 served = deployment["spec"]["template"]["spec"]
 (container,) = pod["containers"]
 (server,) = served["containers"]
@@ -66,7 +66,7 @@ def say(name, value):
     print(f"{name}={shlex.quote(str(value))}")
 say("kind", job["apiVersion"] + " " + job["kind"])
 for field in ("completionMode", "parallelism", "completions", "backoffLimit"):
-    say(field, spec.get(field))
+    say(field, job_fields.get(field))
 say("restartPolicy", pod.get("restartPolicy"))
 # Locked down as the Deployment's pods are.
 say("pod_lockdown", pod.get("securityContext") == served.get("securityContext")
