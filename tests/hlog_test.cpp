@@ -479,6 +479,11 @@ TEST(Hlog, AFailedRunsLogSaysSoAndItsMergeFails) {
   EXPECT_EQ(read_text(merged.path()), read_text(histogram.path()));
   EXPECT_EQ(json_errors(merge.out.substr(merge.out.rfind("{\"mode\""))), 1)
       << merge.out;
+  // How the connections were opened is not in a log: not measured.
+  EXPECT_NE(merge.out.find("\"set_up_s\": null, \"addresses_used\": null, "
+                           "\"addresses\": []}"),
+            std::string::npos)
+      << merge.out;
   EXPECT_NE(merge.out.find("\"failure\": \"connection 1 to 127.0.0.1:"),
             std::string::npos)
       << merge.out;
