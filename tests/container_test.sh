@@ -28,20 +28,7 @@ failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 step() { echo "== $*"; }
 
-# podman as these machines need it: runc (crun refuses their cgroups), and
-# limits within what a process may have here (podman's own defaults for
-# root are above them; as root it also lowers its own process limit to
-# 32768).
-limit() { [ "$1" = unlimited ] || [ "$1" -gt "$2" ] && echo "$2" || echo "$1"; }
-nofile=$(limit "$(ulimit -Hn)" 4096)
-nproc=$(limit "$(ulimit -Hu)" 4096)
-export CONTAINERS_CONF=$work/containers.conf
-cat >"$CONTAINERS_CONF" <<EOF
-[containers]
-default_ulimits = ["nofile=$nofile:$nofile", "nproc=$nproc:$nproc"]
-[engine]
-runtime = "runc"
-EOF
+. "$(dirname "$0")/podman_setup.sh"
 
 version=$(sed -n 's/^project(echo_server VERSION \([0-9.]*\).*/\1/p' "$source/CMakeLists.txt")
 # The name a user's `podman load` gives the image, and this run's.
@@ -121,17 +108,7 @@ rm -f "$archive"
 built=$("$source/scripts/package.sh" oci) && echo "$built" | grep -qx "$archive" ||
   { fail "scripts/package.sh oci did not write $archive: $built"; exit 1; }
 tar -tf "$archive" | grep -qx oci-layout || fail "not an OCI archive"
-# podman names a loaded image after the archive's one reference name.
-mkdir "$work/layout"
-tar -xf "$archive" -C "$work/layout"
-names=$(grep -o '"org.opencontainers.image.ref.name":"[^"]*"' "$work/layout/index.json")
-[ "$names" = "\"org.opencontainers.image.ref.name\":\"$published\"" ] ||
-  fail "the archive is not named $published alone: $names"
-sed -i "s|\"org.opencontainers.image.ref.name\":\"$published\"|\"org.opencontainers.image.ref.name\":\"$image\"|" \
-  "$work/layout/index.json"
-tar -cf "$work/run.tar" -C "$work/layout" oci-layout index.json blobs
-loaded=$(podman load -i "$work/run.tar" 2>&1) || { fail "podman load: $loaded"; exit 1; }
-echo "$loaded" | grep -qx "Loaded image: $image" || fail "loaded as: $loaded"
+why=$(load_as "$archive" "$published" "$image") || { fail "$why"; exit 1; }
 
 step "what is in it"
 size=$(podman image inspect --format '{{.Size}}' "$image")

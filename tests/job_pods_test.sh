@@ -23,18 +23,7 @@ failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 step() { echo "== $*"; }
 
-# podman as these machines need it (as in container_test.sh): runc, and
-# limits within what a process may have here.
-limit() { [ "$1" = unlimited ] || [ "$1" -gt "$2" ] && echo "$2" || echo "$1"; }
-nofile=$(limit "$(ulimit -Hn)" 4096)
-nproc=$(limit "$(ulimit -Hu)" 4096)
-export CONTAINERS_CONF=$work/containers.conf
-cat >"$CONTAINERS_CONF" <<CONF
-[containers]
-default_ulimits = ["nofile=$nofile:$nofile", "nproc=$nproc:$nproc"]
-[engine]
-runtime = "runc"
-CONF
+. "$(dirname "$0")/podman_setup.sh"
 
 job=$source/deploy/echo-bench-job.yaml
 deployment=$source/deploy/kubernetes.yaml
@@ -118,19 +107,9 @@ step "the image"
 version=$(sed -n 's/^project(echo_server VERSION \([0-9.]*\).*/\1/p' "$source/CMakeLists.txt")
 archive=$source/build/package/echo-server-$version-oci.tar
 "$source/scripts/package.sh" oci >/dev/null || { fail "scripts/package.sh oci"; exit 1; }
-# podman names a loaded image after the archive's one reference name: the
-# Job's, which the run's copy of the archive renames.
-mkdir "$work/layout"
-tar -xf "$archive" -C "$work/layout"
-names=$(grep -o '"org.opencontainers.image.ref.name":"[^"]*"' "$work/layout/index.json")
-[ "$names" = "\"org.opencontainers.image.ref.name\":\"$image\"" ] ||
-  { fail "the Job's image $image is not the one built: $names"; exit 1; }
+# The Job's image must be the one built (a user's load names it so).
 run_image=localhost/$prefix:$version
-sed -i "s|\"org.opencontainers.image.ref.name\":\"$image\"|\"org.opencontainers.image.ref.name\":\"$run_image\"|" \
-  "$work/layout/index.json"
-tar -cf "$work/run.tar" -C "$work/layout" oci-layout index.json blobs
-loaded=$(podman load -i "$work/run.tar" 2>&1) || { fail "podman load: $loaded"; exit 1; }
-echo "$loaded" | grep -qx "Loaded image: $run_image" || { fail "loaded as: $loaded"; exit 1; }
+why=$(load_as "$archive" "$image" "$run_image") || { fail "the Job's image: $why"; exit 1; }
 user=$(podman image inspect --format '{{.Config.User}}' "$run_image")
 [ -n "$user" ] && [ "${user%%:*}" != 0 ] || fail "runAsNonRoot: the image runs as '$user'"
 
