@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -284,9 +283,10 @@ TEST(Hlog, TheReferenceReadsOurPercentilesAndOurMergeIsItsSum) {
   EXPECT_EQ(read_text(merged.path()), ours);
   // And its report is the run's own, after the intervals, but for the
   // set-up line: how the connections were opened is not in the log.
-  const std::string run_report =
-      std::regex_replace(first.run.out, std::regex("set-up: [^\n]*\n"), "");
-  ASSERT_NE(run_report, first.run.out);
+  std::string run_report = first.run.out;
+  const size_t set_up = run_report.find("\nset-up: ");
+  ASSERT_NE(set_up, std::string::npos) << run_report;
+  run_report.erase(set_up + 1, run_report.find('\n', set_up + 1) - set_up);
   ASSERT_GE(merge.out.size(), run_report.size());
   EXPECT_EQ(merge.out.substr(merge.out.size() - run_report.size()), run_report);
 
