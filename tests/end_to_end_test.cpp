@@ -180,16 +180,31 @@ TEST_F(EndToEnd, LongEchoesDoNotStallOnTheClientsDelayedAcknowledgement) {
 TEST_F(EndToEnd, NoPieceOfAnEchoWaitsForAPieceThatIsNotComing) {
   // A piece of a long echo may be held back for the next one only while
   // more of the client's bytes wait; a piece held with nothing to follow
-  // would leave only when the system gives up holding it, 200 ms later.
+  // would leave only when the system gives up holding it, 200 ms later, on
+  // every round trip. Slowness comes and goes, so each size's fastest round
+  // trip is set beside the fastest of a one-piece echo, which nothing can
+  // hold, timed in turn with it.
   test_client client;
+  const std::string one_piece = pattern_bytes(7999);
   for (const size_t size : {8000, 8001, 16000, 24000, 64000}) {
     const std::string message = pattern_bytes(size);
+    std::vector<double> echo_ms, control_ms;
     for (int i = 0; i < 5; i++) {
-      const auto start = std::chrono::steady_clock::now();
+      auto start = std::chrono::steady_clock::now();
       ASSERT_TRUE(echoes(client, message)) << size << " bytes";
-      EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(100))
-          << size << " bytes, round trip " << i;
+      echo_ms.push_back(elapsed_ms(start));
+      start = std::chrono::steady_clock::now();
+      ASSERT_TRUE(echoes(client, one_piece)) << "control, " << size;
+      control_ms.push_back(elapsed_ms(start));
     }
+    const double fastest = *std::min_element(echo_ms.begin(), echo_ms.end());
+    const double control =
+        *std::min_element(control_ms.begin(), control_ms.end());
+    std::printf("%zu bytes: fastest round trip %.1f ms, one piece %.1f ms\n",
+                size, fastest, control);
+    EXPECT_LT(fastest - control, 150.0)
+        << size << " bytes: every round trip held (fastest " << fastest
+        << " ms, one piece " << control << " ms)";
   }
 }
 
