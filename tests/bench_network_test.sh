@@ -11,7 +11,10 @@ set -u
 if [ "${BENCH_NETWORK_INSIDE:-}" != 1 ]; then
   # A /proc of the namespace's own: a program that reads its own there
   # (the sanitizers' leak check does) finds itself.
-  exec env BENCH_NETWORK_INSIDE=1 unshare --net --mount --pid --fork \
+  # Not root: the same namespaces inside a user namespace of our own.
+  as_root=
+  unshare --net --mount --pid --fork true 2>/dev/null || as_root=--map-root-user
+  exec env BENCH_NETWORK_INSIDE=1 unshare $as_root --net --mount --pid --fork \
     --kill-child --mount-proc "$0" "$@"
 fi
 bench=$(readlink -f "$1")

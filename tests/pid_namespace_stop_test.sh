@@ -19,12 +19,18 @@ cleanup() {
 trap cleanup EXIT
 failures=0
 fail() { echo "FAIL ($signal): $*" >&2; failures=$((failures + 1)); }
+# Not root: the same namespaces inside a user namespace of our own, which
+# must then be entered too to reach the server's network.
+as_root=() enter_user=()
+if ! unshare --net --pid --fork true 2>/dev/null; then
+  as_root=(--map-root-user) enter_user=(-U --preserve-credentials)
+fi
 
 for signal in TERM INT; do
   console=$work/$signal.console
   # Started with both signals at their default action, as from a terminal,
   # whatever this script's own background jobs get.
-  env --default-signal=INT,TERM unshare --net --pid --fork --kill-child \
+  env --default-signal=INT,TERM unshare "${as_root[@]}" --net --pid --fork --kill-child \
     sh -c 'ip link set lo up && exec "$0"' "$server" >"$console" 2>&1 &
   runner=$!
   first=
@@ -40,7 +46,7 @@ for signal in TERM INT; do
     { fail "the server is not process 1 of its namespace"; break; }
 
   # One client, served, so that the console holds its lines.
-  answer=$(timeout 10 nsenter -t "$first" -n bash -c \
+  answer=$(timeout 10 nsenter -t "$first" "${enter_user[@]}" -n bash -c \
     'exec 3<>/dev/tcp/127.0.0.1/9001 && printf "antes\n" >&3 && head -c 6 <&3')
   [ "$answer" = antes ] || fail "the echo was '$answer'"
   for _ in $(seq 100); do
