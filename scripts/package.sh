@@ -58,9 +58,12 @@ oci_image() {
   mkdir -p "$work"
   cmake --install "$dir" --prefix "$work/staged" --strip >/dev/null
 
+  # Not root, umoci unpacks keeping the owners aside (repack reads them back).
+  local rootless=()
+  [ "$(id -u)" -eq 0 ] || rootless=(--rootless)
   umoci init --layout "$work/layout"
   umoci new --image "$work/layout:$version"
-  umoci unpack --image "$work/layout:$version" "$work/bundle" >/dev/null
+  umoci unpack "${rootless[@]}" --image "$work/layout:$version" "$work/bundle" >/dev/null
   local root=$work/bundle/rootfs
   mkdir -p "$root/usr/bin" "$root/usr/share/doc/echo-server"
   cp "$work/staged/bin/echo_server" "$work/staged/bin/echo_bench" "$root/usr/bin/"

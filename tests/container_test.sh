@@ -20,6 +20,9 @@
 # the manifest played from a copy whose objects and image are the run's.
 # Usage: container_test.sh SOURCE_DIR
 set -u
+# podman runs the image here as root only: without root its containers'
+# networks need a set-up of their own (uidmap, slirp4netns, /dev/net/tun).
+[ "$(id -u)" -eq 0 ] || { echo "skipped: podman runs the image as root only"; exit 77; }
 source=$(cd "$1" && pwd)
 work=$(mktemp -d)
 run=$$-$(od -An -N4 -tx4 /dev/urandom | tr -d ' ')

@@ -15,6 +15,9 @@
 # keep each other's, nor an image the user loaded under the real name.
 # Usage: job_pods_test.sh SOURCE_DIR ECHO_BENCH
 set -u
+# podman runs the image here as root only: without root its containers'
+# networks need a set-up of their own (uidmap, slirp4netns, /dev/net/tun).
+[ "$(id -u)" -eq 0 ] || { echo "skipped: podman runs the image as root only"; exit 77; }
 source=$(cd "$1" && pwd)
 bench=$2
 work=$(mktemp -d)
