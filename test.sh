@@ -15,6 +15,10 @@ scripts/install_build_tools.sh gtest windows arm64 checkers package plot contain
 cmake -S . -B build/all -G Ninja -DECHO_WERROR=ON -DECHO_WINDOWS=ON -DECHO_ARM64=ON
 cmake --build build/all
 ctest --test-dir build/all --output-on-failure -j2 --timeout 300
+# As root nothing excuses the image's podman tests: they must have run.
+if [ "$(id -u)" -eq 0 ] && grep -q '^skipped: podman' build/all/Testing/Temporary/LastTest.log; then
+  echo "the container tests skipped as root" >&2; exit 1
+fi
 
 # Only the suites: the checks of sources, packages and builds above hold
 # for this tree's sources as well.
