@@ -1,7 +1,9 @@
 #!/bin/bash
 # echo_bench against real faults of the network: SYNs dropped by a
-# firewall rule, a listen queue full and never served, a route that
-# cannot be taken, a reset mid-run; IPv6; a name with an IPv4 and an IPv6
+# firewall rule, one SYN lost late in a ramp longer than the connect
+# time-out, a listen queue full and never served, the shipped echo_server's
+# short queue against its 63 clients, a route that cannot be taken and a
+# network with none, a reset mid-run; IPv6; a name with an IPv4 and an IPv6
 # address; ten thousand connections; the ramp's pace; the descriptor limit.
 # Each case runs in network, mount and PID namespaces of its own: its
 # loopback, its firewall rules and its /etc/hosts are its own, and every
@@ -124,11 +126,15 @@ full_queue)
   ends_at_time_out 2 "connection 3 to 127.0.0.1:$port:" --connections 4 --timeout 2
   ;;
 unreachable)
+  # A host the route says cannot be reached, and a network with no route
+  # at all (this namespace has its loopback alone): no packet leaves.
   ip route add unreachable 127.0.0.99/32 table local || { fail "no route"; exit 1; }
-  run --host 127.0.0.99
-  expect_status 2
-  expect_err "connection 1 to 127.0.0.99:$port: cannot connect: unreachable after"
-  expect_err "(no route to the host or its network): "
+  for host in 127.0.0.99 192.0.2.1; do
+    run --host "$host"
+    expect_status 2 "$host"
+    expect_err "connection 1 to $host:$port: cannot connect: unreachable after"
+    expect_err "(no route to the host or its network): "
+  done
   ;;
 reset_mid_run)
   serve --reset-at 5000 "$port" 127.0.0.1
@@ -221,6 +227,76 @@ descriptor_limit)
   status=$?
   err=$(cat "$work/err")
   expect_status 0 "900 under a soft limit of 100"
+  ;;
+lost_syn_in_ramp)
+  # A ramp twice as long as the connect time-out, one of its late SYNs
+  # lost: the kernel sends it again a second later, within that
+  # connect's own time-out, however long the run has been connecting.
+  serve "$port" 127.0.0.1
+  iptables -A INPUT -p tcp --dport "$port" --syn -m statistic --mode nth \
+    --every 1000000 --packet 35 -j DROP || { fail "no firewall rule"; exit 1; }
+  run --connections 40 --connect-rate 10 --connect-timeout 2 --seconds 0.5 \
+    --warmup 0 --json
+  expect_status 0 "a lost SYN within its connect's time-out"
+  dropped=$(iptables -L INPUT -v -n -x | awk '/statistic/ {print $1}')
+  [ "$dropped" = 1 ] || fail "$dropped SYNs dropped, not one"
+  # Its connect waited for the SYN sent again.
+  set_up=$(figure 'r["set_up_s"]')
+  at_least "$set_up" 4.3 "the set-up did not wait for the SYN sent again"
+  echo "40 connections at 10/s, one SYN lost: set-up $set_up s"
+  ;;
+server_queue)
+  # The shipped echo_server (here in place of the fixture), its listen
+  # queue of 5, and its 63 clients, the server held still for a moment as
+  # the connections are opened (a busy machine's scheduler does that):
+  # each SYN past the queue is lost and sent again a second later. A
+  # burst of 63 connects is the control, that the count sees them;
+  # echo_bench's few connects in flight must come nowhere near it.
+  port=9001
+  "$fixture" >"$work/fixture" 2>&1 &
+  fixture_pid=$!
+  for _ in $(seq 100); do
+    grep -q 'ESPERANDO EN PTO 9001' "$work/fixture" && break
+    sleep 0.05
+  done
+  grep -q 'ESPERANDO EN PTO 9001' "$work/fixture" || { fail "echo_server did not start"; exit 1; }
+  sent_again() { awk '/^TcpExt:/ { if (!n) { for (i = 1; i <= NF; i++) if ($i == "TCPSynRetrans") c = i; n = 1 } else print $c }' /proc/net/netstat; }
+  held() {
+    kill -STOP "$fixture_pid"
+    (sleep 0.3 && kill -CONT "$fixture_pid") &
+    held_pid=$!
+  }
+  before=$(sent_again)
+  held
+  python3 - "$port" <<'PY' || fail "the burst of 63 connections was not all made"
+import selectors, socket, sys, time
+selector, pending = selectors.DefaultSelector(), set()
+for _ in range(63):
+    s = socket.socket()
+    s.setblocking(False)
+    s.connect_ex(("127.0.0.1", int(sys.argv[1])))
+    selector.register(s, selectors.EVENT_WRITE)
+    pending.add(s)
+deadline = time.monotonic() + 30
+while pending and time.monotonic() < deadline:
+    for key, _ in selector.select(1):
+        selector.unregister(key.fileobj)
+        pending.discard(key.fileobj)
+        key.fileobj.close()
+sys.exit(1 if pending else 0)
+PY
+  wait "$held_pid"
+  burst=$(($(sent_again) - before))
+  [ "$burst" -ge 40 ] || fail "a burst of 63 connects made only $burst SYNs sent again"
+  before=$(sent_again)
+  held
+  run --connections 63 --seconds 0.5 --warmup 0 --json
+  wait "$held_pid"
+  expect_status 0 "63 connections"
+  again=$(($(sent_again) - before))
+  [ "$again" -le $((burst / 4)) ] ||
+    fail "$again SYNs sent again for 63 connections, a burst's $burst"
+  echo "63 connections to echo_server held still: $again SYNs sent again (a burst: $burst), set-up $(figure 'r["set_up_s"]') s"
   ;;
 ramp)
   serve "$port" 127.0.0.1
