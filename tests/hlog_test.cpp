@@ -14,13 +14,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <poll.h>
+#include <signal.h>
 #include <sstream>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 #include <zlib.h>
 
 #include "../echo_bench/bench_platform.h"
 #include "../echo_bench/hlog_codec.h"
+#include "../echo_bench/hlog_format.h"
 #include "../echo_bench/latency_histogram.h"
 #include "bench_runs.h"
 #include "child_process.h"
@@ -211,16 +216,25 @@ std::string as_one_log(const std::string &first, const std::string &second) {
 struct logged_run {
   scratch_file log, histogram;
   program_run run;
+  double started = 0, ended = 0; // the run's, by the wall clock
 };
+
+double wall_clock_now() {
+  return std::chrono::duration<double>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 void run_logged(logged_run &r, const char *connections) {
   listener port;
   child_process hold({FAULTY_SERVER_PATH, "hold", "2"}, port.fd());
+  r.started = wall_clock_now();
   r.run = run_captured(
       bench_words(port, {"--seconds", "1", "--warmup", "0.2", "--connections",
                          connections, "--interval", "0.25", "--hlog",
                          r.log.path(), "--histogram", r.histogram.path()}),
       milliseconds(30000));
+  r.ended = wall_clock_now();
   ASSERT_EQ(r.run.status, 0) << r.run.err;
 }
 
@@ -247,12 +261,11 @@ TEST(Hlog, TheReferenceReadsOurPercentilesAndOurMergeIsItsSum) {
   // The log starts when the run did, by the wall clock, which aligns logs
   // of several machines; each interval's maximum is its histogram's, in
   // milliseconds.
+  // Its measured second starts after the 0.2 s warm-up and ends before
+  // the run did.
   const std::string log = read_text(first.log.path());
-  const double now = std::chrono::duration<double>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-  EXPECT_GT(start_time(log), now - 60) << log;
-  EXPECT_LT(start_time(log), now) << log;
+  EXPECT_GE(start_time(log), first.started + 0.2) << log;
+  EXPECT_LE(start_time(log) + 1, first.ended) << log;
   std::istringstream lines(log);
   std::string line;
   int intervals = 0;
@@ -381,6 +394,8 @@ TEST(Hlog, ALogThatCannotBeMergedIsRefusedWithItsFileAndLine) {
        interval_line, "cut short"},
       {"a log cut short after a line", log.substr(0, closing),
        line_of(log, closing) - 1, "cut short"},
+      {"two runs appended to one file", log + log, line_of(log, log.size()),
+       "another run's log after this one's closing line"},
       {"a run of another message size",
        log.substr(0, log.find(", size 64,", closing)) + ", size 65," +
            log.substr(log.find(", size 64,", closing) + 10),
@@ -487,6 +502,122 @@ TEST(Hlog, AFailedRunsLogSaysSoAndItsMergeFails) {
   EXPECT_NE(merge.out.find("\"failure\": \"connection 1 to 127.0.0.1:"),
             std::string::npos)
       << merge.out;
+}
+
+} // namespace
+
+namespace {
+
+// Into a pipe (kubectl logs -f, tee), each interval shows as it ends, not
+// when a buffer fills or the run ends; without --interval, each is the
+// second the manual gives. The run is longer than the test waits: its
+// first interval must come while it still runs, before its closing line,
+// and before the next few (a reader slow by a second or two may find two
+// or three at once; a 4 KiB buffer holds more).
+TEST(Hlog, IntoAPipeEachSecondShowsAsItEnds) {
+  listener port;
+  child_process echo({FAULTY_SERVER_PATH, "none"}, port.fd());
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t parent = getpid();
+  const std::vector<std::string> words =
+      bench_words(port, {"--seconds", "30", "--warmup", "0", "--hlog", "-"});
+  const pid_t bench = fork();
+  ASSERT_GE(bench, 0);
+  if (bench == 0) {
+    end_with_parent(parent);
+    (void)dup2(out[1], 1);
+    (void)close(out[0]);
+    (void)close(out[1]);
+    exec_words(words);
+  }
+  (void)close(out[1]);
+  std::string text, first_interval;
+  int intervals = 0; // come with the first
+  const auto deadline = std::chrono::steady_clock::now() + milliseconds(40000);
+  while (first_interval.empty() &&
+         std::chrono::steady_clock::now() < deadline) {
+    pollfd ready = {out[0], POLLIN, 0};
+    if (poll(&ready, 1, 500) <= 0) {
+      continue;
+    }
+    char buffer[4096];
+    const ssize_t n = read(out[0], buffer, sizeof buffer);
+    if (n <= 0) {
+      break;
+    }
+    text.append(buffer, (size_t)n);
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line) && !lines.eof()) {
+      if (line[0] >= '0' && line[0] <= '9') {
+        intervals++;
+        if (first_interval.empty()) {
+          first_interval = line;
+        }
+      }
+    }
+  }
+  (void)kill(bench, SIGKILL);
+  (void)waitpid(bench, nullptr, 0);
+  (void)close(out[0]);
+  ASSERT_FALSE(first_interval.empty()) << text;
+  EXPECT_EQ(text.find("#[echo_bench run: "), std::string::npos)
+      << "the first interval came with the run's end:\n"
+      << text;
+  // Not a buffer's worth at once: 4 KiB holds several seconds of them.
+  EXPECT_LE(intervals, 3) << "the first interval came with the next ones:\n"
+                          << text;
+  EXPECT_EQ(first_interval.rfind("0.000,1.000,", 0), 0u) << first_interval;
+}
+
+// A log of one interval of messages of 64 B and the run's closing line.
+std::string made_log(double start, double seconds, unsigned long long bytes,
+                     double client_cpu) {
+  hlog_run run;
+  run.mode = "pingpong";
+  run.connections = 1;
+  run.size = 64;
+  run.seconds = seconds;
+  run.bytes = bytes;
+  run.client_cpu = client_cpu;
+  const latency_histogram h = histogram_of({{100, 3}, {250, 1}});
+  char head[128];
+  (void)std::snprintf(head, sizeof head,
+                      "#[StartTime: %.3f (seconds since "
+                      "epoch), a day]\n",
+                      start);
+  char interval[64];
+  (void)std::snprintf(interval, sizeof interval, "0.000,%.3f,0.250,", seconds);
+  return std::string(HLOG_VERSION_LINE) + "\n" + HLOG_UNIT_LINE + "\n" + head +
+         HLOG_LEGEND_LINE + "\n" + interval + hlog_encode(h) + "\n" +
+         hlog_run_line(run) + "\n";
+}
+
+// Merged, the runs' messages, bytes and processor times add up over the
+// time they ran together: every log's, not the first's or the last's.
+TEST(Hlog, AMergeTakesItsFiguresFromEveryLog) {
+  const struct {
+    unsigned long long bytes;
+    double client_cpu;
+  } runs[] = {{64000, 0.1}, {640000, 0.5}, {128000, 0.2}};
+  std::vector<scratch_file> files(3);
+  std::vector<std::string> words = {"--json"};
+  for (size_t i = 0; i < 3; i++) {
+    write_text(files[i].path(),
+               made_log(1797486264.5, 2, runs[i].bytes, runs[i].client_cpu));
+    words.push_back(files[i].path());
+  }
+  const program_run merge =
+      run_captured(merge_words(words), milliseconds(30000));
+  ASSERT_EQ(merge.status, 0) << merge.err;
+  const std::string report = merge.out.substr(merge.out.rfind("{\"mode\""));
+  // 832,000 B of 64 in 2 s; 0.8 s of processor time over 0.832 MB.
+  EXPECT_DOUBLE_EQ(json_number(report, "messages_per_s"), 6500) << report;
+  EXPECT_DOUBLE_EQ(json_number(report, "mb_per_s"), 0.42) << report;
+  EXPECT_NEAR(json_number(report, "client_cpu_ms_per_mb"), 961.5385, 1e-4)
+      << report;
+  EXPECT_DOUBLE_EQ(json_number(report, "connections"), 3) << report;
 }
 
 } // namespace
