@@ -2,8 +2,9 @@
 the picture's pixels: where each percentile lies, which file each line
 is, the latency scale, and each interval as a step over its own time;
 each picture asked for on the command line, as a user would.
-From two .hlog files, one line a log labelled with its name, or one
-labelled "merged", whose 100 % point is the larger of the two maxima.
+From two .hlog files, one line a log labelled with its name, reaching
+its own log's maximum, or one labelled "merged", whose 100 % point is the
+larger of the two maxima, whichever file holds it.
 Usage: python3 plot_figures_test.py PLOT LOG1 LOG2 (ECHO_BENCH set)
 """
 import importlib.machinery
@@ -159,18 +160,38 @@ finally:
 
 # .hlog files, through echo_bench merge.
 logs = sys.argv[2:4]
+
+
+def log_maximum(path):
+    """The largest round trip of a log, in µs: its intervals' maxima
+    (Interval_Max, milliseconds), the tagged lateness aside."""
+    with open(path, encoding="utf-8") as lines:
+        return max(round(float(line.split(",")[2]) * 1000) for line in lines
+                   if line[0].isdigit())
+
+
+maxima = {os.path.basename(p): log_maximum(p) for p in logs}
+check(len(set(maxima.values())) == 2, f"the logs' maxima are not apart: {maxima}")
 figure = plot.histogram_figure(logs)
 lines = figure.axes[0].get_lines()
 check([line.get_label() for line in lines] == [os.path.basename(p) for p in logs],
       f"not one line a log: {[line.get_label() for line in lines]}")
-highest = [max(line.get_ydata()) for line in lines]
+# Each line its own log's figures, not the whole's: its own maximum.
+for line in lines:
+    check(max(line.get_ydata()) == maxima.get(line.get_label()),
+          f"{line.get_label()} reaches {max(line.get_ydata())}, not its own "
+          f"{maxima.get(line.get_label())}")
 matplotlib.pyplot.close(figure)
-figure = plot.histogram_figure(logs, merge=True)
-(line,) = figure.axes[0].get_lines()
-check(line.get_label() == "merged", f"labelled {line.get_label()}")
-check(max(line.get_ydata()) == max(highest),
-      f"the merged line reaches {max(line.get_ydata())}, not {max(highest)}")
-matplotlib.pyplot.close(figure)
+# Merged, every file, in either order: the larger maximum is the first
+# file's in one and the last's in the other.
+for order in (logs, logs[::-1]):
+    figure = plot.histogram_figure(order, merge=True)
+    (line,) = figure.axes[0].get_lines()
+    check(line.get_label() == "merged", f"labelled {line.get_label()}")
+    check(max(line.get_ydata()) == max(maxima.values()),
+          f"{order} merged reaches {max(line.get_ydata())}, not "
+          f"{max(maxima.values())}")
+    matplotlib.pyplot.close(figure)
 figure = plot.intervals_figure(logs)
 rate = figure.axes[0].get_lines()
 check(len(rate) == 2, f"{len(rate)} lines of messages/s for two logs")
