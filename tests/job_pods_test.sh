@@ -3,7 +3,9 @@
 # (Indexed, parallelism = completions, restart policy, back-off limit) and
 # its pods' lockdown, the Deployment's, read from the files; then its pod
 # template run as N containers, N the Job's parallelism, each with the
-# image, command, arguments and security settings read from the Job, all
+# image, command, arguments and security settings read from the Job, and
+# the pull policy and resource limits a cluster would apply (the server
+# with the Deployment's), all
 # joined to the network namespace of a server container from the same
 # image (the Service's name resolving to its loopback there: no traffic
 # leaves it, no port of the host is used); their logs, as podman logs
@@ -89,6 +91,45 @@ for key, value in pod.get("securityContext", {}).items():
         known = False
 say("security", " ".join(flags))
 say("security_known", known)
+# What a cluster applies beside them, as podman's options: the pull
+# policy (Kubernetes' default when none is given: Always for :latest or
+# no tag), and the limits, with no swap, as a kubelet runs a pod.
+def quantity(text, units):
+    text = str(text)
+    for suffix, factor in units:
+        if suffix and text.endswith(suffix):
+            return float(text[:-len(suffix)]) * factor
+    return float(text)
+memory_units = [("Ki", 2**10), ("Mi", 2**20), ("Gi", 2**30), ("k", 1e3),
+                ("M", 1e6), ("G", 1e9)]
+refusals = []
+def cluster_flags(c):
+    image = c["image"]
+    tag = image.rpartition(":")[2] if ":" in image.rpartition("/")[2] else ""
+    policy = c.get("imagePullPolicy") or ("Always" if tag in ("", "latest")
+                                          else "IfNotPresent")
+    pull = {"Always": "always", "IfNotPresent": "missing", "Never": "never"}
+    if policy not in pull:
+        refusals.append(f"{c['name']}: imagePullPolicy {policy}")
+    out = ["--pull=" + pull.get(policy, "missing")]
+    resources = c.get("resources", {})
+    limits, requests = resources.get("limits", {}), resources.get("requests", {})
+    for kind, units in (("memory", memory_units), ("cpu", [("m", 1e-3)])):
+        if kind not in limits:
+            refusals.append(f"{c['name']}: no {kind} limit")
+            continue
+        limit = quantity(limits[kind], units)
+        # The API refuses a request above its limit.
+        if quantity(requests.get(kind, limits[kind]), units) > limit:
+            refusals.append(f"{c['name']}: a {kind} request above its limit")
+        if kind == "memory":
+            out += [f"--memory={int(limit)}b", f"--memory-swap={int(limit)}b"]
+        else:
+            out.append(f"--cpus={limit:g}")
+    return " ".join(out)
+say("cluster", cluster_flags(container))
+say("server_cluster", cluster_flags(server))
+say("cluster_refuses", "; ".join(refusals))
 PY
 . "$work/job"
 cat "$work/job"
@@ -101,6 +142,7 @@ cat "$work/job"
 [ "$pod_lockdown" = True ] || fail "the pod is not locked down as the Deployment's"
 [ "$container_lockdown" = True ] || fail "the container is not locked down as the Deployment's"
 [ "$security_known" = True ] || fail "a security setting this test cannot play"
+[ -z "$cluster_refuses" ] || fail "a cluster would refuse: $cluster_refuses"
 eval "words=($command $args)"
 case " ${words[*]} " in *" --hlog - "*) ;; *) fail "the pods do not write their log to standard output: ${words[*]}" ;; esac
 case " ${words[*]} " in *" --host echo-server "*) ;; *) fail "the pods do not load the echo-server Service: ${words[*]}" ;; esac
@@ -120,7 +162,8 @@ step "$parallelism pods against one server"
 server=$prefix-server
 # The Service's name is the server's loopback in its namespace, which the
 # pods join (and with it its hosts file).
-podman run -d --name "$server" --add-host echo-server:127.0.0.1 $security "$run_image" >/dev/null ||
+podman run -d --name "$server" --add-host echo-server:127.0.0.1 $security \
+  $server_cluster "$run_image" >/dev/null ||
   { fail "podman run the server"; exit 1; }
 for _ in $(seq 100); do
   podman logs "$server" 2>&1 | grep -q 'ESPERANDO EN PTO 9001' && break
@@ -129,9 +172,9 @@ done
 pods=()
 for index in $(seq 0 $((parallelism - 1))); do
   pod=$prefix-$index
-  podman run -d --name "$pod" --network "container:$server" $security \
-    --env JOB_COMPLETION_INDEX="$index" "$run_image" "${words[@]}" >/dev/null ||
-    fail "podman run pod $index"
+  podman run -d --name "$pod" --network "container:$server" $security $cluster \
+    --env JOB_COMPLETION_INDEX="$index" "$run_image" "${words[@]}" >/dev/null 2>"$work/run-$index.err" ||
+    fail "podman run pod $index: $(head -1 "$work/run-$index.err")"
   pods+=("$pod")
 done
 for pod in "${pods[@]}"; do
