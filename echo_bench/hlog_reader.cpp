@@ -89,7 +89,12 @@ bool read_hlog(const std::string &name, hlog_log &log, std::string &why) {
       line.pop_back();
     }
     if (closed) {
-      return refuse("a line after the log's closing line");
+      // `>>` in a script: two runs that did not run at the same time.
+      return refuse(line == HLOG_VERSION_LINE
+                        ? "another run's log after this one's closing line: "
+                          "two runs in one file, appended; give each run a "
+                          "file of its own"
+                        : "a line after the log's closing line");
     }
     if (line.empty() || line == HLOG_LEGEND_LINE) {
       continue;
