@@ -102,7 +102,7 @@ def quantity(text, units):
     return float(text)
 memory_units = [("Ki", 2**10), ("Mi", 2**20), ("Gi", 2**30), ("k", 1e3),
                 ("M", 1e6), ("G", 1e9)]
-refusals = []
+refusals = []  # what a cluster refuses, or fails at
 def cluster_flags(c):
     image = c["image"]
     tag = image.rpartition(":")[2] if ":" in image.rpartition("/")[2] else ""
@@ -111,6 +111,10 @@ def cluster_flags(c):
     pull = {"Always": "always", "IfNotPresent": "missing", "Never": "never"}
     if policy not in pull:
         refusals.append(f"{c['name']}: imagePullPolicy {policy}")
+    # No registry serves localhost/: a node pulls it from nowhere.
+    if policy == "Always" and image.startswith("localhost/"):
+        refusals.append(f"{c['name']}: imagePullPolicy Always with {image}, "
+                        "which no registry serves")
     out = ["--pull=" + pull.get(policy, "missing")]
     resources = c.get("resources", {})
     limits, requests = resources.get("limits", {}), resources.get("requests", {})
@@ -129,7 +133,7 @@ def cluster_flags(c):
     return " ".join(out)
 say("cluster", cluster_flags(container))
 say("server_cluster", cluster_flags(server))
-say("cluster_refuses", "; ".join(refusals))
+say("cluster_faults", "; ".join(refusals))
 PY
 . "$work/job"
 cat "$work/job"
@@ -142,7 +146,7 @@ cat "$work/job"
 [ "$pod_lockdown" = True ] || fail "the pod is not locked down as the Deployment's"
 [ "$container_lockdown" = True ] || fail "the container is not locked down as the Deployment's"
 [ "$security_known" = True ] || fail "a security setting this test cannot play"
-[ -z "$cluster_refuses" ] || fail "a cluster would refuse: $cluster_refuses"
+[ -z "$cluster_faults" ] || fail "in a cluster: $cluster_faults"
 eval "words=($command $args)"
 case " ${words[*]} " in *" --hlog - "*) ;; *) fail "the pods do not write their log to standard output: ${words[*]}" ;; esac
 case " ${words[*]} " in *" --host echo-server "*) ;; *) fail "the pods do not load the echo-server Service: ${words[*]}" ;; esac
