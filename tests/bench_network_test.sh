@@ -267,9 +267,11 @@ server_queue)
     held_pid=$!
   }
   before=$(sent_again)
-  held
-  python3 - "$port" <<'PY' || fail "the burst of 63 connections was not all made"
-import selectors, socket, sys, time
+  # The burst's connects all made while the server is held, however slow
+  # this machine is today.
+  kill -STOP "$fixture_pid"
+  python3 - "$port" "$fixture_pid" <<'PY' || fail "the burst of 63 connections was not all made"
+import os, selectors, signal, socket, sys, time
 selector, pending = selectors.DefaultSelector(), set()
 for _ in range(63):
     s = socket.socket()
@@ -277,6 +279,8 @@ for _ in range(63):
     s.connect_ex(("127.0.0.1", int(sys.argv[1])))
     selector.register(s, selectors.EVENT_WRITE)
     pending.add(s)
+time.sleep(0.3)
+os.kill(int(sys.argv[2]), signal.SIGCONT)
 deadline = time.monotonic() + 30
 while pending and time.monotonic() < deadline:
     for key, _ in selector.select(1):
@@ -285,7 +289,7 @@ while pending and time.monotonic() < deadline:
         key.fileobj.close()
 sys.exit(1 if pending else 0)
 PY
-  wait "$held_pid"
+  kill -CONT "$fixture_pid"
   burst=$(($(sent_again) - before))
   [ "$burst" -ge 40 ] || fail "a burst of 63 connects made only $burst SYNs sent again"
   before=$(sent_again)

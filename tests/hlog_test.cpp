@@ -262,10 +262,10 @@ TEST(Hlog, TheReferenceReadsOurPercentilesAndOurMergeIsItsSum) {
   // of several machines; each interval's maximum is its histogram's, in
   // milliseconds.
   // Its measured second starts after the 0.2 s warm-up and ends before
-  // the run did.
+  // the run did (StartTime is to the millisecond).
   const std::string log = read_text(first.log.path());
-  EXPECT_GE(start_time(log), first.started + 0.2) << log;
-  EXPECT_LE(start_time(log) + 1, first.ended) << log;
+  EXPECT_GE(start_time(log), first.started + 0.2 - 0.001) << log;
+  EXPECT_LE(start_time(log) + 1, first.ended + 0.001) << log;
   std::istringstream lines(log);
   std::string line;
   int intervals = 0;
