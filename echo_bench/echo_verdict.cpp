@@ -30,8 +30,8 @@ std::string ended_verdict(bool reset, bool heard, bool due) {
     // Nothing was asked of it: a time-out of its own, or of a proxy's.
     what += " with no echo due (an idle time-out, a proxy's say)";
   } else if (!heard) {
-    what += " before any byte came back (a proxy with no server to reach "
-            "does so)";
+    what += " before any byte came back (a proxy that cannot reach a "
+            "server, or is at its connection limit, does so)";
   }
   return what;
 }

@@ -201,7 +201,8 @@ TEST(EchoBench, ARunWithNothingEchoedWaitsForTheCauseAndSaysIt) {
        "pingpong",
        {},
        "connection 1: the server closed a connection before any byte came "
-       "back (a proxy with no server to reach does so)",
+       "back (a proxy that cannot reach a server, or is at its connection "
+       "limit, does so)",
        0},
       // Every byte back, after the measured time.
       {{"hold", "700"},
