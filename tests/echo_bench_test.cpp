@@ -111,7 +111,8 @@ TEST_P(FaultyServer, FailsTheRunAndSaysWhatWentWrong) {
     // Another build's system may not tell who holds a stalled echo (Wine
     // has no SIO_TCP_INFO): the stall is all it can say.
     if (bench_is_foreign()) {
-      expected = expected.substr(0, expected.find(": " HELD));
+      expected = expected.substr(0, std::min(expected.find(": " HELD),
+                                             expected.find(": " NEVER_HEARD)));
     }
     said = said || run.err.find(expected) != std::string::npos;
   }
@@ -241,13 +242,19 @@ TEST(EchoBench, ARunWithNothingEchoedWaitsForTheCauseAndSaysIt) {
       } else {
         says = at_address(says, server);
       }
+      // Another build's system may not tell who holds the bytes (Wine has
+      // no SIO_TCP_INFO): the stall is all it can say.
+      const size_t cut = says.find(": " NEVER_HEARD);
+      const bool whole = !bench_is_foreign() || cut == std::string::npos;
+      says = says.substr(0, whole ? std::string::npos : cut);
       EXPECT_EQ(run.status, 1) << run.err;
-      EXPECT_NE(run.err.find("echo_bench: " + says + "\n"), std::string::npos)
+      EXPECT_NE(run.err.find("echo_bench: " + says + (whole ? "\n" : "")),
+                std::string::npos)
           << run.err;
       EXPECT_GE(took, c.at_least_s) << "it did not wait for the cause";
       if (json) {
         EXPECT_EQ(json_errors(run.out), 1) << run.out;
-        EXPECT_NE(run.out.find("\"failure\": \"" + says + "\""),
+        EXPECT_NE(run.out.find("\"failure\": \"" + says + (whole ? "\"" : "")),
                   std::string::npos)
             << run.out;
         // The address's errors are the run's; a rate of no message null.
