@@ -176,6 +176,12 @@ INSTANTIATE_TEST_SUITE_P(EachFaultInEachMode, FaultyServer,
                            return name;
                          });
 
+// The lines of a run's output, whatever their ends (Windows': "\r\n").
+std::string without_returns(std::string text) {
+  text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+  return text;
+}
+
 // A run in which nothing came back waits, up to the time-out, for the
 // cause, and says it: a connection closed, or bytes taken and held. Bytes
 // that all came back, too late for the measured time, are a failure of
@@ -231,8 +237,10 @@ TEST(EchoBench, ARunWithNothingEchoedWaitsForTheCauseAndSaysIt) {
         more.push_back("--json");
       }
       const auto start = std::chrono::steady_clock::now();
-      const program_run run =
+      program_run run =
           run_captured(bench_words(server, more), milliseconds(20000));
+      run.out = without_returns(run.out);
+      run.err = without_returns(run.err);
       const double took = std::chrono::duration<double>(
                               std::chrono::steady_clock::now() - start)
                               .count();
@@ -281,8 +289,10 @@ TEST(EchoBench, AFailureInTheWarmUpSaysSoAndClaimsNoRate) {
     if (json) {
       more.push_back("--json");
     }
-    const program_run run =
+    program_run run =
         run_captured(bench_words(server, more), milliseconds(20000));
+    run.out = without_returns(run.out);
+    run.err = without_returns(run.err);
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_NE(run.err.find(at_address("connection 1: the server ", server)),
               std::string::npos)
