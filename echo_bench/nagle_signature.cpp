@@ -1,5 +1,8 @@
 #include "nagle_signature.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace {
 
 // The delayed acknowledgement's time on each system, and how far a busy
@@ -20,12 +23,10 @@ bool waited_for_delayed_ack(double first_us, double last_us) {
   if (wait < first_us) {
     return false;
   }
-  for (const double ack : DELAYED_ACK_US) {
-    if (wait >= ack - EARLY_US && wait <= ack + LATE_US) {
-      return true;
-    }
-  }
-  return false;
+  return std::any_of(std::begin(DELAYED_ACK_US), std::end(DELAYED_ACK_US),
+                     [wait](double ack) {
+                       return wait >= ack - EARLY_US && wait <= ack + LATE_US;
+                     });
 }
 
 bool most_waited(unsigned long long waited, unsigned long long messages) {
