@@ -145,7 +145,10 @@ numbered() {
 unheard="before any byte came back (a proxy that cannot reach a server, or is at its connection limit, does so)"
 closed_unheard="the server closed a connection $unheard"
 reset_unheard="the server reset a connection $unheard"
+# Where echo_bench can tell who holds the bytes (BENCH_TELLS_WHO_HOLDS=1,
+# Linux's TCP_INFO); otherwise the stall is all it says.
 never_heard() {
+  [ "${BENCH_TELLS_WHO_HOLDS:-1}" = 1 ] || { echo "no byte came back for $1 s: the echo stalled"; return; }
   echo "no byte came back for $1 s: acknowledged by the server's system, nothing came back: the server or a proxy in front of it holds the bytes, or has not accepted the connection (a proxy at its connection limit)"
 }
 
