@@ -179,6 +179,11 @@ both_families)
   expect_out "4 connections to 2 addresses"
   expect_out "  127.0.0.1:$port: 2 connections, "
   expect_out "  [::1]:$port: 2 connections, "
+  # Connect mode's set-up is its trial connection; the line counts the
+  # connections it keeps open at a time.
+  run --host echo-both --mode connect --connections 4 --seconds 0.5 --warmup 0
+  expect_status 0 "connect mode's set-up line"
+  expect_out " s (one trial connection), 4 connections to 2 addresses"
   # The same two by a list of addresses, and each once however often it
   # is given.
   for hosts in 127.0.0.1,::1 echo-both,::1,127.0.0.1,0:0::1; do
