@@ -272,8 +272,9 @@ private:
   void error(const std::string &verdict,
              clock_type::time_point at = clock_type::now()) {
     progress_.clear();
-    // Before the measured time (and after the set-up, which has no
-    // warm-up to speak of) nothing was measured: no rate can be claimed.
+    // Once the load is out (a set-up's failure is not the warm-up's), an
+    // error before the measured time began is the warm-up's: nothing was
+    // measured, and no rate may be claimed.
     const bool warming = started_ && at < measure_from_;
     const std::string what = warming ? in_the_warmup(verdict) : verdict;
     // The run ends at its first error: the interval it fell in comes out
