@@ -10,7 +10,7 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")"
-scripts/install_build_tools.sh gtest windows arm64 checkers package plot container manifest
+scripts/install_build_tools.sh gtest windows arm64 checkers package plot container manifest proxies
 
 cmake -S . -B build/all -G Ninja -DECHO_WERROR=ON -DECHO_WINDOWS=ON -DECHO_ARM64=ON
 cmake --build build/all

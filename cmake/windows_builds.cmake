@@ -59,7 +59,8 @@ set_tests_properties(wine_network_stop PROPERTIES FIXTURES_CLEANUP wine
 # the end-to-end suite against its echo_server.exe; its echo_bench.exe
 # against the Linux server and against its own server, and in the cases
 # of echo_bench's own suite that make sense there: faulty servers (the
-# silent one among them), a message larger than the socket buffers, set-up
+# silent one among them, and the run that waits for its cause), a failure
+# in the warm-up, a message larger than the socket buffers, set-up
 # failures, a --cpu-pid it cannot read, the calibration against servers
 # of known behaviour (with Wine's bounds; not the processor times, which
 # are read from /proc), an IPv6 server, and a connect with no answer ended
@@ -67,7 +68,7 @@ set_tests_properties(wine_network_stop PROPERTIES FIXTURES_CLEANUP wine
 # makes the sockets, outlives any namespace a test would make), and the
 # interval logs. Every pattern must select a test (the check below).
 set(WINE_BENCH_CASES
-  "*FaultyServer*/none_*:*FaultyServer*/flip_*:*FaultyServer*/drop_pingpong:*FaultyServer*/close_stream:*FaultyServer*/stall_pingpong:EchoBench.ARunWithNothingEchoedFails:EchoBench.ASetUpThatFailsEndsWithStatus2:EchoBench.AMessageLargerThanTheSocketBuffersGoesOutWhole:EchoBench.AProcessWhoseTimeCannotBeReadIsRefusedBeforeConnecting:Calibration.AClosedLoopReadsTheHoldTime:Calibration.AFixedRateUnderCapacityIsKept:Calibration.AboveCapacityTheRateIsTheServers:Calibration.TheLadderIsTheHistogramFilesAtThosePercentiles:Hlog.*:BenchConnect.AnIPv6ServerIsServedAndNamed:BenchConnect.AConnectWithNoAnswerEndsAtTheConnectTimeOut")
+  "*FaultyServer*/none_*:*FaultyServer*/flip_*:*FaultyServer*/drop_pingpong:*FaultyServer*/close_stream:*FaultyServer*/stall_pingpong:EchoBench.ARunWithNothingEchoedWaitsForTheCauseAndSaysIt:EchoBench.AFailureInTheWarmUpSaysSoAndClaimsNoRate:EchoBench.ASetUpThatFailsEndsWithStatus2:EchoBench.AMessageLargerThanTheSocketBuffersGoesOutWhole:EchoBench.AProcessWhoseTimeCannotBeReadIsRefusedBeforeConnecting:Calibration.AClosedLoopReadsTheHoldTime:Calibration.AFixedRateUnderCapacityIsKept:Calibration.AboveCapacityTheRateIsTheServers:Calibration.TheLadderIsTheHistogramFilesAtThosePercentiles:Hlog.*:BenchConnect.AnIPv6ServerIsServedAndNamed:BenchConnect.AConnectWithNoAnswerEndsAtTheConnectTimeOut")
 add_test(NAME wine_bench_cases_name_tests
   COMMAND ${PROJECT_SOURCE_DIR}/tests/filter_names_tests.sh
     $<TARGET_FILE:echo_bench_tests> ${WINE_BENCH_CASES})

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "json_text.h"
+#include "nagle_signature.h"
 
 namespace {
 
@@ -15,6 +16,15 @@ double per(double cpu_seconds, double scale, double units) {
 // run measures.
 bool saturated(const run_figures &f) {
   return f.client_cpu >= 0 && f.seconds > 0 && f.client_cpu / f.seconds >= 0.9;
+}
+
+// A rate counts what was measured: a run that failed in its warm-up
+// measured nothing, and a timed mode's messages that completed (with none,
+// the bytes of a message half back are no rate at all); a stream's, bytes.
+bool measured(const run_figures &f) { return f.seconds > 0; }
+bool rated(const options &o, const run_figures &f, const run_histograms &h) {
+  return measured(f) &&
+         (o.mode == "stream" ? f.bytes > 0 : h.latencies.count() > 0);
 }
 
 const double LADDER[] = {50, 90, 99, 99.9, 99.99};
@@ -32,12 +42,13 @@ void print_json(const options &o, const run_figures &f,
   json += ", \"connections\": " + std::to_string(o.connections);
   json += ", \"size\": " + std::to_string(o.size);
   json += ", \"seconds\": " + json_figure(f.seconds, true, "%.3f");
-  json += ", \"messages_per_s\": " + json_figure(messages * per_second, true);
-  json +=
-      ", \"mb_per_s\": " + json_figure(megabytes * per_second, true, "%.2f");
+  const bool rate = rated(o, f, h);
+  json += ", \"messages_per_s\": " + json_figure(messages * per_second, rate);
+  json += ", \"mb_per_s\": " +
+          json_figure(megabytes * per_second, measured(f), "%.2f");
   // Connect mode: one message a connection.
   json += ", \"connections_per_s\": " +
-          json_figure(messages * per_second, o.mode == "connect");
+          json_figure(messages * per_second, rate && o.mode == "connect");
   json += ", \"rate\": " + json_figure((double)o.rate, o.rate != 0, "%.0f");
   for (size_t i = 0; i < sizeof LADDER / sizeof LADDER[0]; i++) {
     json += std::string(", \"") + LADDER_KEYS[i] + "\": " +
@@ -52,6 +63,10 @@ void print_json(const options &o, const run_figures &f,
       ", \"schedule_late_max_us\": " + json_figure(h.lateness.max(), lateness);
   json += std::string(", \"tool_limited\": ") +
           (tool_limited(o, f, h) ? "true" : "false");
+  json += std::string(", \"waits_for_delayed_ack\": ") +
+          (f.delayed_ack_waits < 0    ? "null"
+           : f.delayed_ack_waits != 0 ? "true"
+                                      : "false");
   json +=
       std::string(", \"payload\": \"") + (o.text ? "text" : "binary") + "\"";
   const double server_us = per(f.server_cpu, 1e6, messages);
@@ -102,9 +117,11 @@ void print_addresses(const options &o, const run_figures &f) {
   if (f.set_up_seconds >= 0) {
     (void)std::snprintf(took, sizeof took, "%.3f", f.set_up_seconds);
   }
-  std::printf("set-up: %s s, %d connection%s to %zu address%s", took,
-              o.mode == "connect" ? 1 : o.connections,
-              o.mode == "connect" || o.connections == 1 ? "" : "s", count,
+  // Connect mode's set-up is one trial connection; its connections are
+  // made as it runs.
+  std::printf("set-up: %s s%s, %d connection%s to %zu address%s", took,
+              o.mode == "connect" ? " (one trial connection)" : "",
+              o.connections, o.connections == 1 ? "" : "s", count,
               count == 1 ? "" : "es");
   if (o.connect_rate != 0) {
     std::printf(", asked %llu a second", o.connect_rate);
@@ -139,21 +156,23 @@ void print_report(const options &o, const run_figures &f,
   const double messages = (double)f.bytes / (double)o.size;
   const double megabytes = (double)f.bytes / 1e6;
   const bool limited = tool_limited(o, f, h);
-  // A timed mode's rate counts messages that completed: with none, the
-  // bytes of a message half back are no rate at all.
-  const bool rated = o.mode == "stream" || h.latencies.count() > 0;
-  std::printf("%s %d x %zu B: %s %s/s, %.1f MB/s, errors %ld\n", o.mode.c_str(),
+  char mb[32] = "-";
+  if (measured(f)) {
+    (void)std::snprintf(mb, sizeof mb, "%.1f", megabytes * per_second);
+  }
+  std::printf("%s %d x %zu B: %s %s/s, %s MB/s, errors %ld\n", o.mode.c_str(),
               o.connections, o.size,
-              text_figure(messages * per_second, rated).c_str(),
-              o.mode == "connect" ? "connections" : "messages",
-              megabytes * per_second, f.errors);
+              text_figure(messages * per_second, rated(o, f, h)).c_str(),
+              o.mode == "connect" ? "connections" : "messages", mb, f.errors);
   print_addresses(o, f);
   if (o.rate != 0) {
     const bool kept = messages * per_second >= 0.97 * (double)o.rate;
-    std::printf("asked %llu messages/s%s\n", o.rate,
-                kept      ? ", kept"
-                : limited ? ": the tool fell behind the schedule"
-                          : ": the server fell behind the schedule");
+    std::printf("asked %llu message%s/s%s\n", o.rate, o.rate == 1 ? "" : "s",
+                !measured(f) ? ": nothing was measured, the run failed in its "
+                               "warm-up"
+                : kept       ? ", kept"
+                : limited    ? ": the tool fell behind the schedule"
+                             : ": the server fell behind the schedule");
   }
   if (o.mode != "stream") {
     const latency_histogram &l = h.latencies;
@@ -170,6 +189,9 @@ void print_report(const options &o, const run_figures &f,
         text_figure(l.at_percentile(99.9), timed).c_str(),
         text_figure(l.at_percentile(99.99), timed).c_str(),
         text_figure(l.max(), timed).c_str());
+  }
+  if (f.delayed_ack_waits > 0) {
+    std::printf("%s\n", NAGLE_NOTE);
   }
   if (o.rate != 0) {
     const latency_histogram &l = h.lateness;

@@ -25,6 +25,10 @@ struct run_figures {
   double client_cpu = -1;       // the tool's own, seconds; -1 if unread
   long errors = 0;
   std::string first_error; // empty when none
+  // Whether most round trips waited for this side's delayed
+  // acknowledgement (nagle_signature.h): 1 or 0; -1 where it cannot be
+  // told (a stream, a merge of logs).
+  int delayed_ack_waits = -1;
   std::vector<address_figures> addresses;
 };
 

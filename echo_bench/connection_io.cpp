@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "connect_verdict.h"
+#include "echo_verdict.h"
 #include "readiness.h"
 
 uint64_t stream_seed(size_t index, unsigned long long made) {
@@ -103,9 +104,9 @@ long take_echo(connection &c, char *buffer, size_t room, std::string &why) {
     return 0;
   }
   if (n <= 0) {
-    why = n == 0           ? "the server closed a connection"
-          : n == WAS_RESET ? "the server reset a connection"
-                           : "receive failed: " + last_failure();
+    why = n == 0 || n == WAS_RESET
+              ? ended_verdict(n == WAS_RESET, c.echoed > 0, c.sent > c.echoed)
+              : "receive failed: " + last_failure();
     return -1;
   }
   if (c.echoed + (unsigned long long)n > c.sent) {

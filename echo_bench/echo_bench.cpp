@@ -28,11 +28,13 @@
 #include "connection.h"
 #include "connection_io.h"
 #include "cpu_times.h"
+#include "echo_verdict.h"
 #include "hlog_writer.h"
 #include "interval_report.h"
 #include "latency_histogram.h"
 #include "load_mode.h"
 #include "merge_command.h"
+#include "nagle_signature.h"
 #include "progress_line.h"
 #include "readiness.h"
 #include "send_schedule.h"
@@ -55,7 +57,7 @@ public:
   // hlog: where --hlog writes, or null.
   bench(const options &o, FILE *hlog)
       : o_(o), mode_(make_mode(o)), connections_(o.connections),
-        hlog_file_(hlog) {}
+        hlog_file_(hlog), nagle_(connections_.size()) {}
 
   // What it measured, for the report and --histogram.
   const run_figures &figures() const { return figures_; }
@@ -66,6 +68,7 @@ public:
       return SET_UP_FAILED;
     }
     const auto start = clock_type::now();
+    started_ = true;
     measure_from_ = start + seconds(o_.warmup);
     end_ = measure_from_ + seconds(o_.seconds);
     progress_ =
@@ -106,6 +109,7 @@ public:
         serve(events[i]);
       }
     }
+    fail_if_nothing_measured();
     finish();
     return errors_ == 0 ? PASSED : VERIFICATION_FAILED;
   }
@@ -175,7 +179,6 @@ private:
       draining_ = true;
       measured_until_ = now;
       cpu_at_end_ = cpu_times_now(o_.cpu_pid);
-      fail_if_nothing_measured();
     }
     if (now >= intervals_.next()) {
       progress_.clear();
@@ -246,6 +249,7 @@ private:
       figures_.addresses.push_back(a);
     }
     figures_.first_error = first_error_;
+    figures_.delayed_ack_waits = mode_->timed() ? (int)nagle_.seen() : -1;
     hlog_.finish(measured_until_, hlog_run_of(figures_), first_error_);
   }
 
@@ -265,9 +269,14 @@ private:
 
   // An error at at (now, or the end of the measured time that it is
   // about).
-  void error(const std::string &what,
+  void error(const std::string &verdict,
              clock_type::time_point at = clock_type::now()) {
     progress_.clear();
+    // Once the load is out (a set-up's failure is not the warm-up's), an
+    // error before the measured time began is the warm-up's: nothing was
+    // measured, and no rate may be claimed.
+    const bool warming = started_ && at < measure_from_;
+    const std::string what = warming ? in_the_warmup(verdict) : verdict;
     // The run ends at its first error: the interval it fell in comes out
     // now, with it, or it would never be printed.
     if (errors_ == 0) {
@@ -289,12 +298,21 @@ private:
           server_addresses()[c.address].name + ": " + what);
   }
 
-  // Having measured nothing is not having verified everything.
+  // Having measured nothing is not having verified everything. Said once
+  // every byte out is back, or the run failed: a server that sent nothing
+  // back has had the time-out to show why (closed, reset, held, never
+  // accepted), and that is the verdict. Against each address, which all
+  // measured nothing.
   void fail_if_nothing_measured() {
-    if (mode_->timed() && latencies_.count() == 0) {
-      error("no message completed in the measured time", end_);
-    } else if (bytes_ == 0) {
-      error("no byte came back in the measured time", end_);
+    const char *nothing = errors_ != 0 ? nullptr
+                          : mode_->timed() && latencies_.count() == 0
+                              ? "no message completed in the measured time"
+                          : bytes_ == 0
+                              ? "no byte came back in the measured time"
+                              : nullptr;
+    for (size_t i = 0; nothing != nullptr && i < tallies_.size(); i++) {
+      tallies_[i].errors++;
+      error("to " + server_addresses()[i].name + ": " + nothing, end_);
     }
   }
 
@@ -339,28 +357,19 @@ private:
       if (now - c.last_heard <= seconds(o_.timeout)) {
         continue;
       }
-      const char *stalled =
-          c.sent > c.echoed        ? stall_verdict(bytes_acknowledged(c.fd))
-          : c.sent < send_limit(c) ? "echo_bench sent nothing for %g s with "
-                                     "every byte echoed: its own fault"
-                                   : nullptr;
-      if (stalled != nullptr) {
+      if (c.sent > c.echoed) {
+        error_on(
+            (uint32_t)i,
+            stall_verdict(o_.timeout, bytes_acknowledged(c.fd), c.echoed > 0));
+      } else if (c.sent < send_limit(c)) {
         char what[200];
-        (void)std::snprintf(what, sizeof what, stalled, o_.timeout);
+        (void)std::snprintf(what, sizeof what,
+                            "echo_bench sent nothing for %g s with every "
+                            "byte echoed: its own fault",
+                            o_.timeout);
         error_on((uint32_t)i, what);
       }
     }
-  }
-
-  // What a connection with bytes out and none back for the time-out says,
-  // by whether the server's system acknowledged any (bytes_acknowledged).
-  static const char *stall_verdict(int acknowledged) {
-    return acknowledged == 0
-               ? "no byte came back for %g s: the connection was likely never "
-                 "accepted: the server's listen queue is full"
-           : acknowledged > 0
-               ? "no byte came back for %g s: the server holds the echo"
-               : "no byte came back for %g s: the echo stalled";
   }
 
   // --rate: sends each message that has come due on a connection whose
@@ -425,6 +434,8 @@ private:
     char buffer[65536];
     for (int reads = 0; reads < 4; reads++) {
       std::string why;
+      // Its message's echo begins with these bytes.
+      const bool first_bytes = c.echoed + o_.size == c.message_end;
       const long n = take_echo(c, buffer, sizeof buffer, why);
       if (n <= 0) {
         if (n < 0) {
@@ -433,6 +444,9 @@ private:
         return;
       }
       c.last_heard = clock_type::now();
+      if (first_bytes) {
+        nagle_.echo_began(index, c.last_heard);
+      }
       const bool measuring = c.last_heard >= measure_from_ && !draining_;
       if (measuring) {
         bytes_ += (unsigned long long)n;
@@ -459,6 +473,7 @@ private:
       latencies_.record(took);
       intervals_.record(took);
       hlog_.record(took);
+      nagle_.message_done(index, c.message_start, c.last_heard);
     }
     if (mode_->connection_per_message()) {
       drop_connection(c, index);
@@ -481,9 +496,11 @@ private:
   interval_report intervals_;   // --interval
   FILE *hlog_file_;
   hlog_writer hlog_; // --hlog
+  nagle_signature nagle_;
   run_figures figures_;
   std::vector<address_figures> tallies_; // at each address's index
   clock_type::time_point measure_from_, end_, measured_until_;
+  bool started_ = false;  // the set-up is done: the load goes out
   bool draining_ = false; // the measured time is over: no more sending
   progress_line progress_;
   std::string first_error_;

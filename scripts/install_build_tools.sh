@@ -3,12 +3,13 @@
 # missing: as root with apt-get, otherwise by asking the user to.
 # Usage: install_build_tools.sh [gtest] [mingw] [windows] [arm64] [package]
 #                               [checkers] [plot] [image] [container]
-#                               [manifest]
+#                               [manifest] [proxies]
 # (mingw: the cross compilers; windows: those and what runs the .exe files;
 # arm64: the arm64 cross compiler, Debian's arm64 C and C++ libraries, from
 # which the arm64 package's dependencies are computed, and qemu; image: what
 # builds the container image; container: that and what runs it; manifest:
-# node, and Kubernetes' API schema for it from npm's registry)
+# node, and Kubernetes' API schema for it from npm's registry; proxies: the
+# proxies echo_bench's tests put in front of the server)
 set -euo pipefail
 
 missing=()
@@ -115,6 +116,14 @@ for extra in "$@"; do
       cmp -s "$schema_pins/package-lock.json" "$schema_dir/installed.json" ||
         schema_missing=yes
       ;;
+    proxies)
+      # echo_bench in front of real proxies: HAProxy in TCP mode, nginx's
+      # stream module (a package of its own). The tests start them in
+      # namespaces of their own; the packages' own services are not wanted.
+      [ -x /usr/sbin/haproxy ] || missing+=(haproxy)
+      [ -x /usr/sbin/nginx ] || missing+=(nginx)
+      [ -e /usr/lib/nginx/modules/ngx_stream_module.so ] || missing+=(libnginx-mod-stream)
+      ;;
     plot)
       # echo_bench/plot, with Debian's own python3 (not another one on PATH).
       /usr/bin/python3 -c 'import matplotlib' 2>/dev/null || missing+=(python3-matplotlib)
@@ -144,6 +153,18 @@ if [ ${#missing[@]} -ne 0 ]; then
   done
   apt-get update
   apt-get install -y --no-install-recommends "${missing[@]}"
+  # The proxies' packages start and enable their services where they can:
+  # the tests start their own, and a service would hold the ports its
+  # default configuration names.
+  for service in haproxy nginx; do
+    printf '%s\n' "${missing[@]}" | grep -qx "$service" || continue
+    if [ -d /run/systemd/system ]; then
+      systemctl disable --now "$service" || true
+    elif [ -x "/etc/init.d/$service" ]; then
+      "/etc/init.d/$service" stop || true
+      update-rc.d "$service" disable || true
+    fi
+  done
 fi
 if [ -n "$schema_missing" ]; then
   rm -rf "$schema_dir"

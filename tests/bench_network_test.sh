@@ -4,7 +4,8 @@
 # time-out, a listen queue full and never served, the shipped echo_server's
 # short queue against its 63 clients, a route that cannot be taken and a
 # network with none, a reset mid-run; IPv6; a name with an IPv4 and an IPv6
-# address; ten thousand connections; the ramp's pace; the descriptor limit.
+# address; ten thousand connections; the ramp's pace; the descriptor limit;
+# a server whose echoes wait for the delayed acknowledgement.
 # Each case runs in network, mount and PID namespaces of its own: its
 # loopback, its firewall rules and its /etc/hosts are its own, and every
 # process it started ends with it.
@@ -184,6 +185,11 @@ both_families)
   expect_out "4 connections to 2 addresses"
   expect_out "  127.0.0.1:$port: 2 connections, "
   expect_out "  [::1]:$port: 2 connections, "
+  # Connect mode's set-up is its trial connection; the line counts the
+  # connections it keeps open at a time.
+  run --host echo-both --mode connect --connections 4 --seconds 0.5 --warmup 0
+  expect_status 0 "connect mode's set-up line"
+  expect_out " s (one trial connection), 4 connections to 2 addresses"
   # The same two by a list of addresses, and each once however often it
   # is given.
   for hosts in 127.0.0.1,::1 echo-both,::1,127.0.0.1,0:0::1; do
@@ -320,6 +326,29 @@ ramp)
   run --connections 20 --connect-rate 100 --seconds 0.5 --warmup 0
   expect_status 0
   expect_out "20 connections to 1 address, asked 100 a second"
+  ;;
+delayed_ack)
+  # A server that writes its echo 1 KiB at a time: without TCP_NODELAY
+  # each message of 4 KiB waits for this side's delayed acknowledgement,
+  # which the report names, once; with it, nothing is said.
+  note="the server's echoes wait for the client's delayed acknowledgement: the server does not disable Nagle's algorithm (TCP_NODELAY)"
+  for nodelay in "" --nodelay; do
+    serve --pieces 1024 $nodelay "$port" 127.0.0.1
+    run --size 4096 --seconds 1
+    expect_status 0 "pieces $nodelay"
+    count=$(grep -cxF "$note" <<<"$out")
+    [ "$count" = "$([ -z "$nodelay" ] && echo 1 || echo 0)" ] ||
+      fail "pieces $nodelay: the note $count times: $out"
+    run --size 4096 --seconds 1 --json
+    expect_status 0 "pieces $nodelay, json"
+    [ "$(figure 'r["waits_for_delayed_ack"]')" = "$([ -z "$nodelay" ] && echo True || echo False)" ] ||
+      fail "pieces $nodelay: not the JSON's: $out"
+    echo "pieces of 1 KiB $nodelay: $(figure 'r["messages_per_s"]') messages/s, p50 $(figure 'r["p50_us"]') us"
+  done
+  # A stream has no round trip to tell it by.
+  run --mode stream --size 4096 --seconds 0.5 --json
+  expect_status 0 "stream"
+  [ "$(figure 'r["waits_for_delayed_ack"]')" = None ] || fail "stream: not null: $out"
   ;;
 *)
   echo "no such case: $case" >&2

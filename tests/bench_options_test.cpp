@@ -2,6 +2,7 @@
 // names the option; the edges of each range are where they say they are.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,30 @@ TEST(BenchOptions, ValuesAtTheEdgesOfTheirRangesAreTaken) {
   options help;
   EXPECT_EQ(parse({"--json", "--help", "--size", "-5"}, help, error),
             parse_result::help);
+}
+
+// --help's text is filled: within 79 columns, and no line of an option's
+// description broken well short of the others (filled to about 72
+// columns), where the next word would have fitted with room to spare.
+TEST(BenchOptions, TheHelpTextIsFilled) {
+  std::istringstream lines(USAGE);
+  std::string line, previous;
+  const size_t column = 24;
+  const auto described = [column](const std::string &l) {
+    return l.size() > column && l[column - 1] == ' ' && l[column] != ' ';
+  };
+  while (std::getline(lines, line)) {
+    EXPECT_LE(line.size(), 79u) << line;
+    const bool continued =
+        described(line) && line.find_first_not_of(' ') == column;
+    if (continued && described(previous)) {
+      const std::string first =
+          line.substr(column, line.find(' ', column) - column);
+      EXPECT_GT(previous.size() + 1 + first.size(), 64u)
+          << "'" << first << "' fits on: " << previous;
+    }
+    previous = line;
+  }
 }
 
 } // namespace

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "../echo_bench/bench_report.h"
 #include "../echo_bench/json_text.h"
+#include "../echo_bench/nagle_signature.h"
 
 namespace {
 
@@ -202,6 +205,104 @@ TEST(BenchReport, TheTextSaysDashForWhatWasNotMeasured) {
   o.rate = 0;
   EXPECT_EQ(report_of(o, f, none, none),
             "stream 1 x 1000 B: 200 messages/s, 0.2 MB/s, errors 0\n");
+}
+
+// The text and the JSON report say the same thing: "-" in the text is
+// null in JSON, a run that failed in its warm-up claims no rate in either,
+// and what each line counts is counted right.
+TEST(BenchReport, TextAndJsonSayTheSameThing) {
+  const struct {
+    const char *name;
+    std::function<void(options &, run_figures &)> set;
+    bool timed; // round trips were measured
+    std::vector<std::string> lines;
+    std::vector<std::pair<const char *, double>> json; // -2: null
+  } cases[] = {
+      {"pingpong, part of a message back",
+       [](options &, run_figures &f) { f.bytes = 300; },
+       false,
+       {"pingpong 1 x 1000 B: - messages/s, 0.0 MB/s, errors 0\n"},
+       {{"messages_per_s", -2}, {"mb_per_s", 0}, {"connections_per_s", -2}}},
+      {"a stream with nothing back",
+       [](options &o, run_figures &) { o.mode = "stream"; },
+       false,
+       {"stream 1 x 1000 B: - messages/s, 0.0 MB/s, errors 0\n"},
+       {{"messages_per_s", -2}, {"mb_per_s", 0}}},
+      {"failed in the warm-up, with --rate",
+       [](options &o, run_figures &f) {
+         o.rate = 100;
+         f.seconds = 0;
+         f.errors = 1;
+         f.first_error = "the server closed a connection";
+       },
+       false,
+       {"pingpong 1 x 1000 B: - messages/s, - MB/s, errors 1\n",
+        "asked 100 messages/s: nothing was measured, the run failed in its "
+        "warm-up\n"},
+       {{"messages_per_s", -2}, {"mb_per_s", -2}, {"seconds", 0}}},
+      {"one message a second asked",
+       [](options &o, run_figures &f) {
+         o.rate = 1;
+         f.bytes = 2000;
+       },
+       true,
+       {"pingpong 1 x 1000 B: 4 messages/s, 0.0 MB/s, errors 0\n",
+        "asked 1 message/s, kept\n"},
+       {{"messages_per_s", 4}, {"rate", 1}}},
+      {"connect mode's set-up: a trial connection",
+       [](options &o, run_figures &f) {
+         o.mode = "connect";
+         o.connections = 4;
+         f.bytes = 2000;
+         f.set_up_seconds = 0.001;
+         f.addresses = {{"127.0.0.1:7", 4, 2000, 0}};
+       },
+       true,
+       {"connect 4 x 1000 B: 4 connections/s, 0.0 MB/s, errors 0\n",
+        "set-up: 0.001 s (one trial connection), 4 connections to 1 "
+        "address\n"},
+       {{"connections_per_s", 4}, {"set_up_s", 0.001}}},
+      {"round trips that waited for the delayed acknowledgement",
+       [](options &, run_figures &f) {
+         f.bytes = 2000;
+         f.delayed_ack_waits = 1;
+       },
+       true,
+       {std::string(NAGLE_NOTE) + "\n"},
+       {{"messages_per_s", 4}}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    options o;
+    o.size = 1000;
+    run_figures f;
+    f.seconds = 0.5;
+    c.set(o, f);
+    latency_histogram latencies;
+    if (c.timed) {
+      latencies.record(100);
+    }
+    const latency_histogram none;
+    const std::string text = report_of(o, f, latencies, none);
+    for (const std::string &line : c.lines) {
+      EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    }
+    EXPECT_EQ(text.find(NAGLE_NOTE) != std::string::npos,
+              f.delayed_ack_waits > 0)
+        << text;
+    o.json = true;
+    const std::string json = report_of(o, f, latencies, none);
+    for (const auto &[key, value] : c.json) {
+      EXPECT_NEAR(field(json, key), value, 1e-3) << key << ": " << json;
+    }
+    // true, false, or null where it cannot be told.
+    const char *waits = f.delayed_ack_waits < 0    ? "null"
+                        : f.delayed_ack_waits != 0 ? "true"
+                                                   : "false";
+    EXPECT_NE(json.find(std::string("\"waits_for_delayed_ack\": ") + waits),
+              std::string::npos)
+        << json;
+  }
 }
 
 } // namespace

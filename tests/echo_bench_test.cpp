@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -43,6 +44,16 @@ const char EXTRA[] = "more bytes came back than were sent";
 #define HELD "the echo stalled"
 #endif
 const char STALLED[] = "connection 1: no byte came back for 0.5 s: " HELD;
+// Bytes taken and nothing ever back: a server that holds them all, or a
+// proxy in front of it that has not accepted the connection.
+#ifdef BENCH_HAVE_TCP_INFO
+#define NEVER_HEARD                                                            \
+  "acknowledged by the server's system, nothing came back: the server or a "   \
+  "proxy in front of it holds the bytes, or has not accepted the connection "  \
+  "(a proxy at its connection limit)"
+#else
+#define NEVER_HEARD "the echo stalled"
+#endif
 
 void PrintTo(const fault_case &c, std::ostream *out) {
   *out << c.fault << " in " << c.mode;
@@ -100,7 +111,8 @@ TEST_P(FaultyServer, FailsTheRunAndSaysWhatWentWrong) {
     // Another build's system may not tell who holds a stalled echo (Wine
     // has no SIO_TCP_INFO): the stall is all it can say.
     if (bench_is_foreign()) {
-      expected = expected.substr(0, expected.find(": " HELD));
+      expected = expected.substr(0, std::min(expected.find(": " HELD),
+                                             expected.find(": " NEVER_HEARD)));
     }
     said = said || run.err.find(expected) != std::string::npos;
   }
@@ -141,7 +153,7 @@ std::vector<fault_case> every_fault() {
        "connect",
        {"the server closed a connection", "the server reset"}},
       {"stall", "connect", {"no byte came back for 0.5 s: " HELD}},
-      {"silent", "connect", {"no byte came back for 0.5 s: " HELD}},
+      {"silent", "connect", {"no byte came back for 0.5 s: " NEVER_HEARD}},
       {"replay", "connect", {CHANGED}, {"--connections", "1"}},
       {"refuse",
        "connect",
@@ -164,33 +176,145 @@ INSTANTIATE_TEST_SUITE_P(EachFaultInEachMode, FaultyServer,
                            return name;
                          });
 
-TEST(EchoBench, ARunWithNothingEchoedFails) {
+// The lines of a run's output, whatever their ends (Windows': "\r\n").
+std::string without_returns(std::string text) {
+  text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+  return text;
+}
+
+// A run in which nothing came back waits, up to the time-out, for the
+// cause, and says it: a connection closed, or bytes taken and held. Bytes
+// that all came back, too late for the measured time, are a failure of
+// each address, counted against it.
+TEST(EchoBench, ARunWithNothingEchoedWaitsForTheCauseAndSaysIt) {
   const struct {
-    const char *mode, *says;
+    std::vector<std::string> server;
+    const char *mode;
+    std::vector<std::string> words;
+    const char *says;
+    double at_least_s; // how long it waited for the cause
   } cases[] = {
-      {"pingpong", "no message completed in the measured time"},
-      {"stream", "no byte came back in the measured time"},
+      {{"silent"},
+       "pingpong",
+       {"--timeout", "1"},
+       "connection 1: no byte came back for 1 s: " NEVER_HEARD,
+       1},
+      {{"silent"},
+       "stream",
+       {"--timeout", "1"},
+       "connection 1: no byte came back for 1 s: " NEVER_HEARD,
+       1},
+      {{"swallow"},
+       "pingpong",
+       {},
+       "connection 1: the server closed a connection before any byte came "
+       "back (a proxy that cannot reach a server, or is at its connection "
+       "limit, does so)",
+       0},
+      // Every byte back, after the measured time.
+      {{"hold", "700"},
+       "pingpong",
+       {"--seconds", "0.2"},
+       "to 127.0.0.1:PORT: no message completed in the measured time",
+       0.7},
+      {{"hold", "700"},
+       "stream",
+       {"--seconds", "0.2"},
+       "to 127.0.0.1:PORT: no byte came back in the measured time",
+       0.7},
   };
   for (const auto &c : cases) {
     for (const bool json : {false, true}) {
+      SCOPED_TRACE(c.server[0] + " " + c.mode + (json ? " json" : " text"));
       listener server;
-      child_process silent({FAULTY_SERVER_PATH, "silent"}, server.fd());
-      std::vector<std::string> words = bench_words(
-          server, {"--mode", c.mode, "--seconds", "0.5", "--warmup", "0"});
+      std::vector<std::string> fixture = {FAULTY_SERVER_PATH};
+      fixture.insert(fixture.end(), c.server.begin(), c.server.end());
+      child_process faulty(fixture, server.fd());
+      std::vector<std::string> more = {"--mode", c.mode,     "--seconds",
+                                       "0.5",    "--warmup", "0"};
+      more.insert(more.end(), c.words.begin(), c.words.end());
       if (json) {
-        words.push_back("--json");
+        more.push_back("--json");
       }
-      const program_run run = run_captured(words, milliseconds(20000));
-      EXPECT_EQ(run.status, 1) << c.mode;
-      EXPECT_NE(run.err.find(std::string("echo_bench: ") + c.says),
+      const auto start = std::chrono::steady_clock::now();
+      program_run run =
+          run_captured(bench_words(server, more), milliseconds(20000));
+      run.out = without_returns(run.out);
+      run.err = without_returns(run.err);
+      const double took = std::chrono::duration<double>(
+                              std::chrono::steady_clock::now() - start)
+                              .count();
+      std::string says = c.says;
+      if (says.find("PORT") != std::string::npos) {
+        says.replace(says.find("PORT"), 4, server.port());
+      } else {
+        says = at_address(says, server);
+      }
+      // Another build's system may not tell who holds the bytes (Wine has
+      // no SIO_TCP_INFO): the stall is all it can say.
+      const size_t cut = says.find(": " NEVER_HEARD);
+      const bool whole = !bench_is_foreign() || cut == std::string::npos;
+      says = says.substr(0, whole ? std::string::npos : cut);
+      EXPECT_EQ(run.status, 1) << run.err;
+      EXPECT_NE(run.err.find("echo_bench: " + says + (whole ? "\n" : "")),
                 std::string::npos)
           << run.err;
+      EXPECT_GE(took, c.at_least_s) << "it did not wait for the cause";
       if (json) {
         EXPECT_EQ(json_errors(run.out), 1) << run.out;
-        EXPECT_NE(run.out.find(std::string("\"failure\": \"") + c.says),
+        EXPECT_NE(run.out.find("\"failure\": \"" + says + (whole ? "\"" : "")),
+                  std::string::npos)
+            << run.out;
+        // The address's errors are the run's; a rate of no message null.
+        EXPECT_NE(run.out.find("\"bytes\": 0, \"errors\": 1}]"),
+                  std::string::npos)
+            << run.out;
+        EXPECT_EQ(json_number(run.out, "messages_per_s"), -2) << run.out;
+      } else {
+        EXPECT_NE(run.out.find(" - messages/s, 0.0 MB/s, errors 1\n"),
                   std::string::npos)
             << run.out;
       }
+    }
+  }
+}
+
+// A run that fails in its warm-up says so, and claims no rate.
+TEST(EchoBench, AFailureInTheWarmUpSaysSoAndClaimsNoRate) {
+  for (const bool json : {false, true}) {
+    listener server;
+    child_process faulty({FAULTY_SERVER_PATH, "close"}, server.fd());
+    std::vector<std::string> more = {"--size", "1000",     "--rate",
+                                     "100",    "--warmup", "2"};
+    if (json) {
+      more.push_back("--json");
+    }
+    program_run run =
+        run_captured(bench_words(server, more), milliseconds(20000));
+    run.out = without_returns(run.out);
+    run.err = without_returns(run.err);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find(at_address("connection 1: the server ", server)),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find(" (in the warm-up: nothing was measured)\n"),
+              std::string::npos)
+        << run.err;
+    if (json) {
+      EXPECT_NE(run.out.find(" (in the warm-up: nothing was measured)\""),
+                std::string::npos)
+          << run.out;
+      for (const char *key : {"messages_per_s", "mb_per_s", "p50_us"}) {
+        EXPECT_EQ(json_number(run.out, key), -2) << key << ": " << run.out;
+      }
+    } else {
+      for (const char *line :
+           {"pingpong 1 x 1000 B: - messages/s, - MB/s, errors 1\n",
+            "\nasked 100 messages/s: nothing was measured, the run failed in "
+            "its warm-up\n"}) {
+        EXPECT_NE(run.out.find(line), std::string::npos) << run.out;
+      }
+      EXPECT_EQ(run.out.find("fell behind"), std::string::npos) << run.out;
     }
   }
 }
@@ -324,8 +448,14 @@ TEST(EchoBench, IntervalLinesEndWithTheLastOrTheFailingOne) {
       // The stall is found a time-out after the last echo, within a tenth
       // of a second of it: in the third interval (1 to 1.5 s).
       {"stall", {"--seconds", "3", "--warmup", "0"}, 1, 3, 1.0, 1.0, 1.5},
-      // Nothing completed: the run fails as its measured time ends.
-      {"silent", {"--seconds", "1", "--warmup", "0"}, 1, 2, 0.5, 1.0, 1.01},
+      // Nothing came back: the run fails at the time-out, naming why.
+      {"silent",
+       {"--seconds", "1", "--warmup", "0", "--timeout", "0.7"},
+       1,
+       2,
+       0.5,
+       0.7,
+       0.85},
       {"stall", {"--seconds", "3", "--warmup", "2"}, 1, 0, 0, 0, 0},
   };
   for (const auto &c : cases) {

@@ -4,18 +4,25 @@
 // output once every address listens.
 //
 // Usage: epoll_echo_fixture [--backlog N] [--never-accept] [--reset-at B]
-//                           PORT ADDRESS...
+//                           [--pieces B [--nodelay]] PORT ADDRESS...
 //   --backlog N     the listen queue (default 4096)
 //   --never-accept  listens and never accepts: its queue fills and stays
 //                   full
 //   --reset-at B    resets each connection (a close with linger 0) once it
 //                   has echoed B bytes on it
+//   --pieces B      writes each echo B bytes at a time, a send each, as a
+//                   server with a small buffer does: without TCP_NODELAY
+//                   (Nagle's algorithm on) each piece after the first
+//                   waits for the one before to be acknowledged
+//   --nodelay       sets TCP_NODELAY on each connection
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <string>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -80,7 +87,8 @@ void end(int epoll, int fd, std::vector<peer *> &peers, bool reset) {
 
 // Reads what there is room for and echoes it; false once the connection
 // is over (closed, failed, or reset here).
-bool serve(int epoll, int fd, peer &p, unsigned long long reset_at) {
+bool serve(int epoll, int fd, peer &p, unsigned long long reset_at,
+           size_t pieces) {
   for (;;) {
     if (p.start == p.end) {
       const ssize_t n = recv(fd, p.buffer, sizeof p.buffer, 0);
@@ -94,8 +102,9 @@ bool serve(int epoll, int fd, peer &p, unsigned long long reset_at) {
       p.start = 0;
       p.end = (size_t)n;
     }
-    const ssize_t n =
-        send(fd, p.buffer + p.start, p.end - p.start, MSG_NOSIGNAL);
+    const size_t piece =
+        pieces != 0 ? std::min(pieces, p.end - p.start) : p.end - p.start;
+    const ssize_t n = send(fd, p.buffer + p.start, piece, MSG_NOSIGNAL);
     if (n < 0 && errno == EAGAIN) {
       watch(epoll, fd, EPOLLOUT, EPOLL_CTL_MOD);
       return true;
@@ -117,6 +126,8 @@ int main(int argc, char **argv) {
   int backlog = 4096;
   bool never_accept = false;
   unsigned long long reset_at = 0;
+  size_t pieces = 0;
+  bool nodelay = false;
   int i = 1;
   for (; i < argc && argv[i][0] == '-'; i++) {
     const std::string option = argv[i];
@@ -126,6 +137,10 @@ int main(int argc, char **argv) {
       backlog = std::atoi(argv[++i]);
     } else if (option == "--reset-at" && i + 1 < argc) {
       reset_at = std::strtoull(argv[++i], nullptr, 10);
+    } else if (option == "--pieces" && i + 1 < argc) {
+      pieces = std::strtoull(argv[++i], nullptr, 10);
+    } else if (option == "--nodelay") {
+      nodelay = true;
     } else {
       std::fprintf(stderr, "epoll_echo_fixture: '%s'?\n", argv[i]);
       return 2;
@@ -133,7 +148,8 @@ int main(int argc, char **argv) {
   }
   if (argc - i < 2) {
     std::fprintf(stderr, "usage: epoll_echo_fixture [--backlog N] "
-                         "[--never-accept] [--reset-at B] PORT ADDRESS...\n");
+                         "[--never-accept] [--reset-at B] [--pieces B "
+                         "[--nodelay]] PORT ADDRESS...\n");
     return 2;
   }
   const int port = std::atoi(argv[i++]);
@@ -168,10 +184,14 @@ int main(int argc, char **argv) {
             peers.resize((size_t)taken + 1, nullptr);
           }
           peers[(size_t)taken] = new peer;
+          const int on = 1;
+          if (nodelay) {
+            setsockopt(taken, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+          }
           watch(epoll, taken, EPOLLIN, EPOLL_CTL_ADD);
         }
       } else if ((size_t)fd < peers.size() && peers[(size_t)fd] != nullptr &&
-                 !serve(epoll, fd, *peers[(size_t)fd], reset_at)) {
+                 !serve(epoll, fd, *peers[(size_t)fd], reset_at, pieces)) {
         end(epoll, fd, peers, reset_at != 0);
       }
     }

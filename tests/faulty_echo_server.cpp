@@ -14,6 +14,7 @@
 //   close     the connection closed half-way through an echo
 //   stall     the first connection's echo held back from byte 100 on
 //   silent    accepts and never reads or answers
+//   swallow   reads a connection's first bytes, echoes none, and closes it
 //   pause [MS [LOG]]
 //             echoes everything correctly, but stops serving every
 //             connection for MS (200) milliseconds once a second, in the
@@ -310,6 +311,11 @@ int main(int argc, char **argv) {
         if (fault == "replay" && !c.sent.empty()) {
           previous = c.sent;
         }
+        continue;
+      }
+      if (fault == "swallow") {
+        close(c.fd);
+        c.fd = -1;
         continue;
       }
       std::string bytes(buffer, (size_t)n);
