@@ -10,11 +10,13 @@ dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 fail() { echo "wine_exit_status_test: $*" >&2; exit 1; }
 
-# Wine's server and services, started here untraced and kept for 30 s, so
-# that only the program's end is held up: the server the last test left is
-# let end first (a second one cannot start beside it).
+# Wine's server and services, started here untraced and kept for five
+# minutes (however slow a busy machine makes the runs below, the server
+# must not end and start again under strace), so that only the program's
+# end is held up: the server the last test left is let end first (a second
+# one cannot start beside it); wine_prefix_stop ends it.
 WINEPREFIX=$prefix WINEDEBUG=-all /usr/lib/wine/wineserver -w
-WINEPREFIX=$prefix WINEDEBUG=-all /usr/lib/wine/wineserver -p30
+WINEPREFIX=$prefix WINEDEBUG=-all /usr/lib/wine/wineserver -p300
 sh "$runner" "$program" --help >/dev/null 2>&1
 
 # status, then the program's arguments
