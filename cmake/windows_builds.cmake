@@ -133,7 +133,7 @@ add_test(NAME wine32.exit_status_kept_through_a_late_kill
   COMMAND ${OWN_NETWORK} ${PROJECT_SOURCE_DIR}/tests/wine_exit_status_test.sh
     ${CMAKE_BINARY_DIR}/wine32_run.sh
     ${CMAKE_BINARY_DIR}/windows-i686/echo_bench/echo_bench.exe ${WINE_PREFIX})
-# 50 s on a quiet machine.
+# 23 s on a quiet machine.
 set_tests_properties(wine32.exit_status_kept_through_a_late_kill PROPERTIES
   ENVIRONMENT_MODIFICATION ${IN_WINE_NETWORK}
-  FIXTURES_REQUIRED wine RESOURCE_LOCK wine_network TIMEOUT 600)
+  FIXTURES_REQUIRED wine RESOURCE_LOCK wine_network TIMEOUT 300)
