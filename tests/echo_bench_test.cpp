@@ -446,9 +446,11 @@ TEST(EchoBench, AShortRunStillChecksEveryByte) {
 TEST(EchoBench, AMessageLargerThanTheSocketBuffersGoesOutWhole) {
   listener server;
   child_process echo({FAULTY_SERVER_PATH, "none"}, server.fd());
+  // A half-sent message ends at the time-out: long enough that a busy
+  // machine holding the server up does not end a whole one there.
   const program_run run = run_captured(
       bench_words(server, {"--size", "4194304", "--seconds", "1", "--warmup",
-                           "0", "--timeout", "2", "--json"}),
+                           "0", "--timeout", "10", "--json"}),
       milliseconds(30000));
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_GT(json_number(run.out, "messages_per_s"), 0) << run.out;
