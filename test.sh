@@ -8,13 +8,42 @@
 # the packages; then the unit and end-to-end tests again, built in the
 # portable POSIX configuration (poll, no Linux-only call), and built with
 # AddressSanitizer and UndefinedBehaviorSanitizer.
+# At the end, passed or failed, it prints how long each stage took.
 set -euo pipefail
 cd "$(dirname "$0")"
-scripts/install_build_tools.sh gtest windows arm64 checkers package plot container manifest proxies
 
-cmake -S . -B build/all -G Ninja -DECHO_WERROR=ON -DECHO_WINDOWS=ON -DECHO_ARM64=ON
-cmake --build build/all
-ctest --test-dir build/all --output-on-failure -j2 --timeout 300
+# stage NAME COMMAND...: runs COMMAND, its time kept for the summary.
+times="" stage_name="" stage_from=0
+stage() {
+  stage_name=$1 stage_from=$SECONDS
+  shift
+  "$@"
+  stage_took ""
+  stage_name=""
+}
+stage_took() {
+  local took=$((SECONDS - stage_from))
+  times+=$(printf '%4d:%02d  %s%s' $((took / 60)) $((took % 60)) "$stage_name" "$1")$'\n'
+}
+summary() {
+  local status=$?
+  [ -z "$stage_name" ] || stage_took " (failed)"
+  echo
+  echo "test.sh: the time of each stage (minutes:seconds)"
+  printf '%s' "$times"
+  printf '%4d:%02d  in all, status %d\n' $((SECONDS / 60)) $((SECONDS % 60)) "$status"
+}
+trap summary EXIT
+
+stage "install build tools" \
+  scripts/install_build_tools.sh gtest windows arm64 checkers package plot container manifest proxies
+
+build() {
+  cmake -S . -B "build/$1" -G Ninja -DECHO_WERROR=ON "${@:2}"
+  cmake --build "build/$1"
+}
+stage "configure and build build/all" build all -DECHO_WINDOWS=ON -DECHO_ARM64=ON
+stage "ctest build/all" ctest --test-dir build/all --output-on-failure -j2 --timeout 300
 # As root nothing excuses the image's podman tests: they must have run.
 if [ "$(id -u)" -eq 0 ] && grep -q '^skipped: podman' build/all/Testing/Temporary/LastTest.log; then
   echo "the container tests skipped as root" >&2; exit 1
@@ -22,14 +51,17 @@ fi
 
 # Only the suites: the checks of sources, packages and builds above hold
 # for this tree's sources as well.
-cmake -S . -B build/portable -G Ninja -DECHO_WERROR=ON -DECHO_PORTABLE_POSIX=ON
-cmake --build build/portable
-skipped='^(static_analysis|package_deb|container_image|job_pods|linux\.valgrind_chaos|linux\.fault_injection)$'
+stage "configure and build build/portable" build portable -DECHO_PORTABLE_POSIX=ON
+skips='static_analysis\..+ package_deb container_image job_pods linux\.valgrind_chaos linux\.fault_injection'
 # Each name skipped must be a test here: a renamed one would run unseen.
-[ "$(ctest --test-dir build/portable -N -R "$skipped" | grep -c 'Test *#')" -eq 6 ] ||
-  { echo "the portable run skips a test that is not there" >&2; exit 1; }
-ctest --test-dir build/portable --output-on-failure -j2 --timeout 300 -E "$skipped"
+for skip in $skips; do
+  [ "$(ctest --test-dir build/portable -N -R "^$skip\$" | grep -c 'Test *#')" -gt 0 ] ||
+    { echo "the portable run skips $skip, which is no test there" >&2; exit 1; }
+done
+skipped="^($(echo $skips | tr ' ' '|'))\$"
+stage "ctest build/portable" \
+  ctest --test-dir build/portable --output-on-failure -j2 --timeout 300 -E "$skipped"
 
-cmake -S . -B build/sanitize -G Ninja -DECHO_WERROR=ON -DECHO_SANITIZE=ON
-cmake --build build/sanitize
-ECHO_CHAOS_SECONDS=6 ctest --test-dir build/sanitize --output-on-failure -j2 --timeout 300
+stage "configure and build build/sanitize" build sanitize -DECHO_SANITIZE=ON
+stage "ctest build/sanitize" env ECHO_CHAOS_SECONDS=6 \
+  ctest --test-dir build/sanitize --output-on-failure -j2 --timeout 300

@@ -51,7 +51,7 @@ add_test(NAME wine_prefix_stop
 add_test(NAME wine_network_stop
   COMMAND ${PROJECT_SOURCE_DIR}/tests/shared_network.sh stop ${WINE_NETWORK})
 set_tests_properties(wine_prefix_stop PROPERTIES FIXTURES_CLEANUP wine
-  TIMEOUT 60)
+  TIMEOUT 180)
 set_tests_properties(wine_network_stop PROPERTIES FIXTURES_CLEANUP wine
   TIMEOUT 30 DEPENDS wine_prefix_stop)
 
@@ -134,6 +134,7 @@ add_test(NAME wine32.exit_status_kept_through_a_late_kill
   COMMAND ${OWN_NETWORK} ${PROJECT_SOURCE_DIR}/tests/wine_exit_status_test.sh
     ${CMAKE_BINARY_DIR}/wine32_run.sh
     ${CMAKE_BINARY_DIR}/windows-i686/echo_bench/echo_bench.exe ${WINE_PREFIX})
+# 23 s on a quiet machine.
 set_tests_properties(wine32.exit_status_kept_through_a_late_kill PROPERTIES
   ENVIRONMENT_MODIFICATION ${IN_WINE_NETWORK}
   FIXTURES_REQUIRED wine RESOURCE_LOCK wine_network TIMEOUT 300)

@@ -40,7 +40,7 @@ serve() {
   [ -n "$fixture_pid" ] && kill "$fixture_pid" 2>/dev/null && wait "$fixture_pid" 2>/dev/null
   "$fixture" "$@" >"$work/fixture" 2>&1 &
   fixture_pid=$!
-  for _ in $(seq 100); do
+  for _ in $(seq 600); do
     grep -q listening "$work/fixture" && return 0
     sleep 0.05
   done

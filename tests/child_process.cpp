@@ -41,13 +41,28 @@ void end_with_parent(pid_t parent) {
 
 namespace {
 
+bool is_set(const char *variable) {
+  const char *value = std::getenv(variable);
+  return value != nullptr && *value != '\0';
+}
+
+// A limit on a program's run bounds a hang, never a time a test measures.
+// Another build, run under Wine or qemu (ECHO_BENCH_COMMAND or
+// ECHO_SERVER_COMMAND), takes seconds only to start (emulated, up to 7),
+// and a busy machine several times that: it is given four times as long.
+milliseconds hang_limit(milliseconds limit) {
+  return is_set("ECHO_BENCH_COMMAND") || is_set("ECHO_SERVER_COMMAND")
+             ? 4 * limit
+             : limit;
+}
+
 // Waits for the child to end, killing it at the limit; the processor time
 // it used, if asked for.
 int wait_or_kill(pid_t pid, milliseconds limit, double *cpu_seconds = nullptr) {
   int status = 0;
   rusage used = {};
   if (!poll_until([&] { return wait4(pid, &status, WNOHANG, &used) == pid; },
-                  limit)) {
+                  hang_limit(limit))) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     return -1;
@@ -75,8 +90,10 @@ std::string read_and_close(FILE *file) {
 } // namespace
 
 int run_to_end(const std::vector<std::string> &words, milliseconds limit) {
+  const pid_t test = getpid();
   const pid_t pid = fork();
   if (pid == 0) {
+    end_with_parent(test);
     exec_words(words);
   }
   return wait_or_kill(pid, limit);
@@ -91,8 +108,10 @@ program_run run_captured(const std::vector<std::string> &words,
   if (out == nullptr || err == nullptr) {
     return run;
   }
+  const pid_t test = getpid();
   const pid_t pid = fork();
   if (pid == 0) {
+    end_with_parent(test);
     const int nothing = open("/dev/null", O_RDONLY);
     dup2(nothing, STDIN_FILENO);
     dup2(fileno(out), STDOUT_FILENO);

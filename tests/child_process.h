@@ -47,7 +47,9 @@ struct program_run {
 };
 
 // Runs a program to its end, with no input; its exit status, or -1 if it
-// had to be killed at the time limit.
+// had to be killed at the time limit (a bound on a hang: four times as long
+// when the tests run another build, under Wine or qemu). Killed with the
+// test, should the test end first.
 int run_to_end(const std::vector<std::string> &words, milliseconds limit);
 // The same, keeping what it writes to standard output and error.
 program_run run_captured(const std::vector<std::string> &words,

@@ -68,7 +68,7 @@ trap cleanup EXIT
 # The console of a container holds text, within ten seconds.
 wait_for_log() { # CONTAINER TEXT
   local tries
-  for tries in $(seq 100); do
+  for tries in $(seq 300); do
     podman logs "$1" 2>/dev/null | grep -q "$2" && return 0
     sleep 0.1
   done
@@ -80,7 +80,7 @@ wait_for_log() { # CONTAINER TEXT
 echoes_exactly() { # PID FILE
   local size
   size=$(stat -c %s "$2")
-  timeout 30 nsenter -t "$1" -n bash -c '
+  timeout 60 nsenter -t "$1" -n bash -c '
     exec 3<>/dev/tcp/127.0.0.1/9001 || exit 1
     cat "$1" >&3 &
     head -c "$2" <&3' sh "$2" "$size" >"$work/received"
@@ -165,7 +165,7 @@ wait_for_log "$server" 'MASCARA SELECT: 1000' || fail "no banner: $(podman logs 
 pid=$(podman inspect --format '{{.State.Pid}}' "$server")
 locked_down "$pid" "the server"
 echoes_exactly "$pid" "$work/sent" || fail "the 200 KB echo differs ($(stat -c %s "$work/received") bytes back)"
-bench=$(timeout 60 podman run --rm --name "$prefix-bench" --network "container:$server" \
+bench=$(timeout 120 podman run --rm --name "$prefix-bench" --network "container:$server" \
   --read-only --cap-drop=ALL --security-opt=no-new-privileges "$image" \
   echo_bench --host 127.0.0.1 --connections 8 --size 8000 --seconds 1 --warmup 0.2 2>&1) ||
   fail "echo_bench from the image: $bench"
@@ -205,7 +205,7 @@ echo "podman stop: the server ended after $stop_ms ms with status $status, podma
 podman run -d --name "$prefix-interrupted" "$image" >/dev/null
 wait_for_log "$prefix-interrupted" 'MASCARA SELECT' || fail "the third server did not start"
 podman kill --signal INT "$prefix-interrupted" >/dev/null
-status=$(timeout 10 podman wait "$prefix-interrupted")
+status=$(timeout 60 podman wait "$prefix-interrupted")
 [ "$status" = 130 ] || fail "SIGINT ended it with status '$status', not 130"
 podman logs "$prefix-interrupted" 2>/dev/null | grep -q 'MASCARA SELECT' || fail "console lost on SIGINT"
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -72,10 +73,18 @@ TEST_P(FaultyServer, FailsTheRunAndSaysWhatWentWrong) {
   listener server;
   ASSERT_FALSE(server.port() == "0");
   child_process faulty({FAULTY_SERVER_PATH, c.fault}, server.fd());
-  std::vector<std::string> words = {"--mode",   c.mode, "--connections", "2",
-                                    "--size",   "1000", "--seconds",     "1",
-                                    "--warmup", "0",    "--timeout",     "0.5",
-                                    "--json"};
+  // A stall is told at the time-out, short so that the run ends soon; any
+  // other fault by the bytes themselves, which a busy machine holding the
+  // server up for longer must not turn into a stall.
+  const bool told_by_time_out =
+      std::any_of(c.says.begin(), c.says.end(), [](const char *part) {
+        return std::strstr(part, "no byte came back") != nullptr;
+      });
+  std::vector<std::string> words = {
+      "--mode",   c.mode, "--connections", "2",
+      "--size",   "1000", "--seconds",     "1",
+      "--warmup", "0",    "--timeout",     told_by_time_out ? "0.5" : "10",
+      "--json"};
   words.insert(words.end(), c.more.begin(), c.more.end());
   const program_run run =
       run_captured(bench_words(server, words), milliseconds(20000));
@@ -567,9 +576,11 @@ TEST(EchoBench, AShortRunStillChecksEveryByte) {
 TEST(EchoBench, AMessageLargerThanTheSocketBuffersGoesOutWhole) {
   listener server;
   child_process echo({FAULTY_SERVER_PATH, "none"}, server.fd());
+  // A half-sent message ends at the time-out: long enough that a busy
+  // machine holding the server up does not end a whole one there.
   const program_run run = run_captured(
       bench_words(server, {"--size", "4194304", "--seconds", "1", "--warmup",
-                           "0", "--timeout", "2", "--json"}),
+                           "0", "--timeout", "10", "--json"}),
       milliseconds(30000));
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_GT(json_number(run.out, "messages_per_s"), 0) << run.out;

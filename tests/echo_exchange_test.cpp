@@ -207,8 +207,17 @@ TEST(EchoExchangeOverTcp, ThePendingRestOfAnEchoLeavesAtOnce) {
   received += receive_within(peer, (size_t)pending, 5000);
   const auto done = std::chrono::steady_clock::now();
   EXPECT_TRUE(received == filler + block);
-  EXPECT_LT(done - sent, std::chrono::milliseconds(100))
-      << "the rest of the echo was held back";
+  // The same bytes sent plainly on the same connection: what the trip
+  // costs here and now, which a busy machine slows alike; a held-back
+  // piece waits about 200 ms beyond it.
+  const std::string again(received.end() - pending, received.end());
+  const auto plain_sent = std::chrono::steady_clock::now();
+  ASSERT_EQ(send(server_end, again.data(), pending, 0), pending);
+  ASSERT_EQ(receive_within(peer, (size_t)pending, 5000), again);
+  const auto plain = std::chrono::steady_clock::now() - plain_sent;
+  EXPECT_LT(done - sent, std::chrono::milliseconds(100) + 2 * plain)
+      << "the rest of the echo was held back (the same bytes sent plainly: "
+      << std::chrono::duration<double, std::milli>(plain).count() << " ms)";
   close_descriptor(pair[0]);
   close_descriptor(pair[1]);
 }

@@ -29,13 +29,13 @@ enable_net=(-c "enable_random name=posix/io/net/recv,probability=0.01"
 export TMPDIR=$dir
 fiu-run -x -f "$dir/fiu" "${enable_net[@]}" "$server" >"$dir/console" &
 pid=$!
-wait_for_banner "$dir/console" $pid 10 ||
+wait_for_banner "$dir/console" $pid 60 ||
   fail "the server did not start under fiu-run"
 idle_descriptors=$(ls /proc/$pid/fd | wc -l)
 
 control() {
   for command in "$@"; do
-    timeout 10 fiu-ctrl -f "$dir/fiu" -c "$command" $pid >/dev/null ||
+    timeout 60 fiu-ctrl -f "$dir/fiu" -c "$command" $pid >/dev/null ||
       fail "fiu-ctrl '$command' did not answer"
   done
 }
@@ -57,7 +57,7 @@ check_idle() {
     fail "the server spins with no client ($1): $((after - before)) ticks in 1 s"
   until [ "$(ls /proc/$pid/fd | wc -l)" -eq "$idle_descriptors" ]; do
     tries=$((tries + 1))
-    [ $tries -le 20 ] || fail "descriptors not back to idle ($1): $(ls -l /proc/$pid/fd)"
+    [ $tries -le 300 ] || fail "descriptors not back to idle ($1): $(ls -l /proc/$pid/fd)"
     sleep 0.1
   done
 }

@@ -169,7 +169,7 @@ server=$prefix-server
 podman run -d --name "$server" --add-host echo-server:127.0.0.1 $security \
   $server_cluster "$run_image" >/dev/null ||
   { fail "podman run the server"; exit 1; }
-for _ in $(seq 100); do
+for _ in $(seq 300); do
   podman logs "$server" 2>&1 | grep -q 'ESPERANDO EN PTO 9001' && break
   sleep 0.1
 done

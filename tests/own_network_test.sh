@@ -38,7 +38,7 @@ import socket, time
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("127.0.0.1", 9001)); s.listen(); time.sleep(120)' &
 listener=$!
-for _ in $(seq 100); do
+for _ in $(seq 600); do
   ss -Hltn 'sport = :9001' | grep -q . && break
   sleep 0.05
 done
@@ -87,11 +87,11 @@ for run in 1 2; do
 done
 # A start after a run that never stopped its holder (interrupted) ends it.
 "$tests/shared_network.sh" start "$holder_file" || fail "a second start"
-for _ in $(seq 50); do [ -e "/proc/$holder" ] || break; sleep 0.1; done
+for _ in $(seq 300); do [ -e "/proc/$holder" ] || break; sleep 0.1; done
 [ -e "/proc/$holder" ] && fail "a second start left the first holder $holder running"
 holder=$(cat "$holder_file")
 "$tests/shared_network.sh" stop "$holder_file"
-for _ in $(seq 50); do [ -e "/proc/$holder" ] || break; sleep 0.1; done
+for _ in $(seq 300); do [ -e "/proc/$holder" ] || break; sleep 0.1; done
 [ -e "/proc/$holder" ] && fail "stop left the holder $holder running"
 [ -e "$holder_file" ] && fail "stop left $holder_file"
 

@@ -112,7 +112,7 @@ $runner "$bin/echo_bench" --port 1 --seconds 0.1 2>/dev/null || status=$?
 
 $runner "$bin/echo_server" >"$work/console" &
 pid=$!
-wait_for_banner "$work/console" $pid 10 || fail "the installed server did not start"
+wait_for_banner "$work/console" $pid 60 || fail "the installed server did not start"
 for mode in pingpong stream connect; do
   $runner "$bin/echo_bench" --mode $mode --connections 3 --size 10000 \
     --seconds 0.3 --warmup 0 --histogram "$work/$mode.hgrm" ||

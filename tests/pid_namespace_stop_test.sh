@@ -34,7 +34,7 @@ for signal in TERM INT; do
     sh -c 'ip link set lo up && exec "$0"' "$server" >"$console" 2>&1 &
   runner=$!
   first=
-  for _ in $(seq 100); do
+  for _ in $(seq 300); do
     first=$(cat "/proc/$runner/task/$runner/children" 2>/dev/null | tr -d ' ')
     [ -n "$first" ] && grep -q 'MASCARA SELECT' "$console" && break
     sleep 0.1
@@ -46,22 +46,22 @@ for signal in TERM INT; do
     { fail "the server is not process 1 of its namespace"; break; }
 
   # One client, served, so that the console holds its lines.
-  answer=$(timeout 10 nsenter -t "$first" "${enter_user[@]}" -n bash -c \
+  answer=$(timeout 60 nsenter -t "$first" "${enter_user[@]}" -n bash -c \
     'exec 3<>/dev/tcp/127.0.0.1/9001 && printf "antes\n" >&3 && head -c 6 <&3')
   [ "$answer" = antes ] || fail "the echo was '$answer'"
-  for _ in $(seq 100); do
+  for _ in $(seq 300); do
     grep -q 'ES:   antes' "$console" && break
     sleep 0.1
   done
 
   kill -"$signal" "$first"
   # Without a handler of its own the server never ends; with it, at once.
-  for _ in $(seq 100); do
+  for _ in $(seq 300); do
     kill -0 "$runner" 2>/dev/null || break
     sleep 0.1
   done
   if kill -0 "$runner" 2>/dev/null; then
-    fail "still running 10 s after SIG$signal"
+    fail "still running 30 s after SIG$signal"
     kill -KILL "$runner"
   fi
   wait "$runner"

@@ -43,7 +43,7 @@ case $action in
     setsid unshare $how sh -c "$up_and_sleep" </dev/null >/dev/null 2>&1 &
     holder=$!
     # Up once its loopback is (ip ran in it before the sleep).
-    for _ in $(seq 100); do
+    for _ in $(seq 600); do
       [ "$(cat "/proc/$holder/comm" 2>/dev/null)" = sleep ] && break
       sleep 0.05
     done

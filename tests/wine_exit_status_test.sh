@@ -7,14 +7,18 @@
 set -u
 runner=$1 program=$2 prefix=$3
 dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
+# The server kept below is ended with the test, passed or failed.
+trap 'WINEPREFIX=$prefix WINEDEBUG=-all /usr/lib/wine/wineserver -k 2>/dev/null; rm -rf "$dir"' EXIT
 fail() { echo "wine_exit_status_test: $*" >&2; exit 1; }
 
-# Wine's server and services, started here untraced and kept for 30 s, so
-# that only the program's end is held up: the server the last test left is
-# let end first (a second one cannot start beside it).
+# Wine's server and services, started here untraced and kept until the
+# test ends (however slow a busy machine makes the runs below, the server
+# must not end and start again under strace), so that only the program's
+# end is held up: the server the last test left is let end first (a second
+# one cannot start beside it). Not on the test's output, which ctest reads
+# until every process holding it has ended.
 WINEPREFIX=$prefix WINEDEBUG=-all /usr/lib/wine/wineserver -w
-WINEPREFIX=$prefix WINEDEBUG=-all /usr/lib/wine/wineserver -p30
+WINEPREFIX=$prefix WINEDEBUG=-all /usr/lib/wine/wineserver -p600 </dev/null >/dev/null 2>&1
 sh "$runner" "$program" --help >/dev/null 2>&1
 
 # status, then the program's arguments

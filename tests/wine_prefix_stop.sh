@@ -1,6 +1,6 @@
 #!/bin/sh
 # Ends every process of the Wine prefix the Windows runs share, and fails
-# naming any of our programs still there 10 s later: a runner that left its
+# naming any of our programs still there 60 s later: a runner that left its
 # program behind. Wine's own services are ended without failing: some of
 # them outlive their server after a full run, blocked for good, and nothing
 # else would end them.
@@ -26,7 +26,7 @@ left_behind() {
 ours() { grep -E 'echo_(server|bench)\.exe'; }
 
 # By the clock, not by count: each look takes time on a busy machine.
-end=$(($(date +%s) + 10))
+end=$(($(date +%s) + 60))
 while :; do
   left=$(left_behind)
   stuck=$(printf '%s\n' "$left" | ours)
