@@ -87,6 +87,7 @@ void print_json(const options &o, const run_figures &f,
             ", \"errors\": " + std::to_string(a.errors) + "}";
   }
   json += "]";
+  json += ", \"processes\": " + std::to_string(f.processes);
   std::printf("%s}\n", json.c_str());
 }
 
@@ -148,6 +149,9 @@ void print_report(const options &o, const run_figures &f,
               o.mode == "connect" ? "connections" : "messages",
               megabytes * per_second, f.errors);
   print_addresses(o, f);
+  if (f.processes > 1) {
+    std::printf("processes: %d, their figures added up\n", f.processes);
+  }
   if (o.rate != 0) {
     const bool kept = messages * per_second >= 0.97 * (double)o.rate;
     std::printf("asked %llu messages/s%s\n", o.rate,

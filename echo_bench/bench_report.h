@@ -26,6 +26,7 @@ struct run_figures {
   long errors = 0;
   std::string first_error; // empty when none
   std::vector<address_figures> addresses;
+  int processes = 1; // echo_bench processes whose figures these add up
 };
 
 // The two distributions a run keeps, in microseconds: the round trips
