@@ -70,6 +70,7 @@ void print_json(const options &o, const run_figures &f,
   json += ", \"errors\": " + std::to_string(f.errors);
   json += ", \"failure\": " +
           (f.errors == 0 ? std::string("null") : json_text(f.first_error));
+  json += ", \"processes\": " + std::to_string(f.processes);
   // After the run's own errors: a script that looks for the first
   // "errors" finds the run's.
   json += ", \"set_up_s\": " +
@@ -87,7 +88,6 @@ void print_json(const options &o, const run_figures &f,
             ", \"errors\": " + std::to_string(a.errors) + "}";
   }
   json += "]";
-  json += ", \"processes\": " + std::to_string(f.processes);
   std::printf("%s}\n", json.c_str());
 }
 

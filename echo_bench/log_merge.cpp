@@ -154,12 +154,7 @@ void log_merge::print_slots(double slot, long until, double whole_to) {
   }
   options o;
   o.json = json_;
-  o.size = 1;
-  for (const hlog_log &l : logs_) {
-    if (l.closed) {
-      o.size = (size_t)l.run.size;
-    }
-  }
+  o.size = size_;
   latency_histogram latencies;
   for (const auto &s : by_slot) {
     latencies.clear();

@@ -33,10 +33,12 @@ bool combinable(const std::vector<hlog_log> &logs, std::string &why);
 
 class log_merge {
 public:
-  // logs: read by the caller, whole or as far as they have come; says:
-  // what each line on standard error begins with ("echo_bench merge: ").
-  log_merge(const std::vector<hlog_log> &logs, bool json, std::string says)
-      : logs_(logs), json_(json), says_(std::move(says)) {}
+  // logs: read by the caller, whole or as far as they have come, of
+  // messages of size bytes; says: what each line on standard error begins
+  // with ("echo_bench merge: ").
+  log_merge(const std::vector<hlog_log> &logs, size_t size, bool json,
+            std::string says)
+      : logs_(logs), size_(size), json_(json), says_(std::move(says)) {}
 
   // Prints the slots that every log still being written has written past
   // (an ended log has written all of its own), each once. Nothing before
@@ -57,6 +59,7 @@ private:
   void say_coverage(const merged_run &m, double slot) const;
 
   const std::vector<hlog_log> &logs_;
+  size_t size_;
   bool json_;
   std::string says_;
   long printed_ = 0; // slots printed, from the first

@@ -91,7 +91,8 @@ int merge_command(int argc, const char *const *argv) {
     return REFUSED;
   }
   merged_run m;
-  log_merge(logs, mo.json, "echo_bench merge: ").finish(m);
+  log_merge(logs, (size_t)logs[0].run.size, mo.json, "echo_bench merge: ")
+      .finish(m);
   int status = m.f.errors == 0 ? PASSED : A_RUN_FAILED;
   if (histogram != nullptr) {
     m.latencies.print_percentiles(histogram);

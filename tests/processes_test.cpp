@@ -1,0 +1,153 @@
+// echo_bench --processes: N copies of the tool as one run. Their shares of
+// the connections and of --rate add up exactly; what the run prints, its
+// live intervals and its report, is what `echo_bench merge` prints of the
+// log of the whole it writes, which holds each process's intervals and
+// closing line as the process wrote them; a process that meets a corrupting
+// server fails the run at once, named, and the others are stopped with it.
+// Under Wine too: the Windows build starts its copies with CreateProcess.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "bench_runs.h"
+#include "child_process.h"
+
+namespace {
+
+std::vector<std::string> merge_of(const std::string &log) {
+  std::vector<std::string> words =
+      command_words("ECHO_BENCH_COMMAND", ECHO_BENCH_PATH);
+  words.insert(words.end(), {"merge", "--json", log});
+  return words;
+}
+
+// Each process's closing line in the whole's log: its connections, rate
+// and bytes, in the order of the processes.
+struct process_run {
+  int number;
+  long connections, rate;
+  unsigned long long bytes;
+};
+
+std::vector<process_run> processes_in(const std::string &log) {
+  const std::regex line("#\\[echo_bench process ([0-9]+): mode pingpong, "
+                        "connections ([0-9]+), size 64, rate ([0-9]+), "
+                        "seconds [0-9.]+, bytes ([0-9]+), ");
+  std::vector<process_run> runs;
+  for (std::sregex_iterator i(log.begin(), log.end(), line), end; i != end;
+       ++i) {
+    runs.push_back({std::stoi((*i)[1]), std::stol((*i)[2]), std::stol((*i)[3]),
+                    std::stoull((*i)[4])});
+  }
+  return runs;
+}
+
+double seconds_of(const std::function<void()> &run) {
+  const auto start = std::chrono::steady_clock::now();
+  run();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+TEST(Processes, TheirSharesAddUpAndTheRunIsTheMergeOfTheirLogs) {
+  const scratch_file whole;
+  program_run run;
+  {
+    listener port;
+    child_process server({FAULTY_SERVER_PATH, "none"}, port.fd());
+    run = run_captured(
+        bench_words(port,
+                    {"--processes", "3", "--connections", "10", "--rate",
+                     "1000", "--seconds", "1.5", "--warmup", "0.3",
+                     "--interval", "0.5", "--json", "--hlog", whole.path()}),
+        milliseconds(60000));
+  }
+  ASSERT_EQ(run.status, 0) << run.err << run.out;
+  EXPECT_EQ(run.err, "");
+  const std::string log = whole.text();
+  const std::vector<process_run> processes = processes_in(log);
+  ASSERT_EQ(processes.size(), 3u) << log;
+  const long connections[] = {4, 3, 3}, rates[] = {334, 333, 333};
+  unsigned long long bytes = 0;
+  for (size_t i = 0; i < 3; i++) {
+    EXPECT_EQ(processes[i].number, (int)i + 1) << log;
+    EXPECT_EQ(processes[i].connections, connections[i]) << log;
+    EXPECT_EQ(processes[i].rate, rates[i]) << log;
+    EXPECT_GT(processes[i].bytes, 0u) << log;
+    bytes += processes[i].bytes;
+  }
+  // The report is of the whole: its messages are the processes'.
+  const std::string report = run.out.substr(run.out.rfind("{\"mode\""));
+  EXPECT_EQ(json_number(report, "connections"), 10) << report;
+  EXPECT_EQ(json_number(report, "rate"), 1000) << report;
+  EXPECT_EQ(json_number(report, "processes"), 3) << report;
+  const double messages =
+      json_number(report, "messages_per_s") * json_number(report, "seconds");
+  EXPECT_NEAR(messages, (double)bytes / 64, (double)bytes / 64 / 500 + 1)
+      << report;
+  EXPECT_NE(log.find(", bytes " + std::to_string(bytes) + ", "),
+            std::string::npos)
+      << log;
+  // The intervals came out as they ended: three of them, then the report,
+  // and merged again from the log, the same lines and report.
+  EXPECT_EQ(run.out.find("{\"interval\": [0.000, 0.500], "), 0u) << run.out;
+  EXPECT_NE(run.out.find("{\"interval\": [1.000, 1.500], "), std::string::npos)
+      << run.out;
+  const program_run merge =
+      run_captured(merge_of(whole.path()), milliseconds(30000));
+  ASSERT_EQ(merge.status, 0) << merge.err;
+  EXPECT_EQ(merge.out, run.out);
+}
+
+TEST(Processes, OneThatMeetsACorruptingServerFailsTheRunAndTheOthersStop) {
+  const auto run_against = [](const char *fault, const char *seconds,
+                              program_run &run) {
+    listener port;
+    child_process server({FAULTY_SERVER_PATH, fault}, port.fd());
+    run = run_captured(
+        bench_words(port, {"--processes", "2", "--connections", "2",
+                           "--seconds", seconds, "--warmup", "0"}),
+        milliseconds(60000));
+    return at_address("connection 1: ", port);
+  };
+  program_run control, failed;
+  const double control_s =
+      seconds_of([&] { (void)run_against("none", "1", control); });
+  ASSERT_EQ(control.status, 0) << control.err;
+  std::string says;
+  // The fault strikes one connection, that of one process: the other would
+  // go on for 30 s.
+  const double failed_s =
+      seconds_of([&] { says = run_against("flip", "30", failed); });
+  EXPECT_EQ(failed.status, 1) << failed.err;
+  const std::regex named("echo_bench: process ([12]): " + says +
+                         "a byte came back changed");
+  std::smatch which;
+  ASSERT_TRUE(std::regex_search(failed.err, which, named)) << failed.err;
+  const std::string other = which[1] == "1" ? "2" : "1";
+  EXPECT_NE(failed.err.find("echo_bench: process " + other + ": stopped"),
+            std::string::npos)
+      << failed.err;
+  EXPECT_LT(failed_s, 3 * control_s + 5) << failed.err;
+  EXPECT_NE(failed.out.find("errors 1"), std::string::npos) << failed.out;
+}
+
+TEST(Processes, SharesThatCannotBeMadeAreRefused) {
+  listener port;
+  const program_run run = run_captured(
+      bench_words(port, {"--processes", "4", "--connections", "3"}),
+      milliseconds(30000));
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find("--processes 4: more processes than --connections "
+                         "(3): each needs one at least"),
+            std::string::npos)
+      << run.err;
+  EXPECT_FALSE(port.has_waiting_connection());
+}
+
+} // namespace
