@@ -114,11 +114,14 @@ bool status_line_possible(void);
 struct spawned_process {
   intptr_t process = -1;
   intptr_t output = -1; // the pipe's end to read; -1 once it has ended
+  intptr_t input = -1;  // its standard input's pipe, to write
 };
 
 // Starts this program again (self: its argv[0], where the system cannot
 // name its own file) with the arguments given, the signals of a stop at
-// their default; false, with the reason, when it cannot.
+// their default, its standard input a pipe from this process, and
+// ECHO_BENCH_PARENT=1 in its environment (start_signal.h); false, with the
+// reason, when it cannot.
 bool spawn_self(const char *self, const std::vector<std::string> &arguments,
                 spawned_process &p, std::string &why);
 // Waits up to timeout_ms for any of them to have output to read, or an end.
@@ -127,6 +130,8 @@ void wait_for_output(const std::vector<spawned_process> &processes,
 // Reads what p has written: the count of bytes, 0 at the end of its
 // output (its end), WOULD_BLOCK when nothing is there yet.
 long read_output(spawned_process &p, char *bytes, size_t room);
+// Writes text to p's standard input; false when it cannot.
+bool write_input(const spawned_process &p, const std::string &text);
 // Stops p at once (SIGTERM; TerminateProcess on Windows).
 void stop_process(const spawned_process &p);
 // Waits for p's end: its exit status, 128 + the signal that ended it.

@@ -262,15 +262,24 @@ bool spawn_self(const char *self, const std::vector<std::string> &arguments,
     words.push_back(const_cast<char *>(a.c_str()));
   }
   words.push_back(nullptr);
-  int ends[2];
+  int ends[2], in[2];
   if (pipe(ends) != 0) {
     why = std::string("no pipe to it: ") + std::strerror(errno);
     return false;
   }
-  fcntl(ends[0], F_SETFD, FD_CLOEXEC);
-  fcntl(ends[1], F_SETFD, FD_CLOEXEC);
+  if (pipe(in) != 0) {
+    why = std::string("no pipe to it: ") + std::strerror(errno);
+    close(ends[0]);
+    close(ends[1]);
+    return false;
+  }
+  for (const int fd : {ends[0], ends[1], in[0], in[1]}) {
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  (void)setenv("ECHO_BENCH_PARENT", "1", 1);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, ends[1], STDERR_FILENO);
   posix_spawnattr_t attributes;
@@ -289,15 +298,23 @@ bool spawn_self(const char *self, const std::vector<std::string> &arguments,
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   close(ends[1]);
+  close(in[0]);
   if (error != 0) {
     close(ends[0]);
+    close(in[1]);
     why = std::string("cannot start it: ") + std::strerror(error);
     return false;
   }
   fcntl(ends[0], F_SETFL, fcntl(ends[0], F_GETFL) | O_NONBLOCK);
   p.process = pid;
   p.output = ends[0];
+  p.input = in[1];
   return true;
+}
+
+bool write_input(const spawned_process &p, const std::string &text) {
+  return p.input >= 0 &&
+         write((int)p.input, text.data(), text.size()) == (ssize_t)text.size();
 }
 
 void wait_for_output(const std::vector<spawned_process> &processes,
@@ -337,6 +354,10 @@ int end_of_process(spawned_process &p) {
   if (p.output >= 0) {
     close((int)p.output);
     p.output = -1;
+  }
+  if (p.input >= 0) {
+    close((int)p.input);
+    p.input = -1;
   }
   int status = 0;
   pid_t ended = -1;

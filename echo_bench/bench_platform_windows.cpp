@@ -319,16 +319,25 @@ bool spawn_self(const char *, const std::vector<std::string> &arguments,
   }
   SECURITY_ATTRIBUTES inherited = {sizeof inherited, nullptr, TRUE};
   HANDLE read_end = nullptr, write_end = nullptr;
+  HANDLE its_input = nullptr, to_input = nullptr;
   if (!CreatePipe(&read_end, &write_end, &inherited, 0)) {
     why = "no pipe to it: " + text_of(GetLastError());
     return false;
   }
-  // Only the end it writes is its own.
+  if (!CreatePipe(&its_input, &to_input, &inherited, 0)) {
+    why = "no pipe to it: " + text_of(GetLastError());
+    CloseHandle(read_end);
+    CloseHandle(write_end);
+    return false;
+  }
+  // Only the ends it uses are its own.
   SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(to_input, HANDLE_FLAG_INHERIT, 0);
+  SetEnvironmentVariableA("ECHO_BENCH_PARENT", "1");
   STARTUPINFOA start = {};
   start.cb = sizeof start;
   start.dwFlags = STARTF_USESTDHANDLES;
-  start.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  start.hStdInput = its_input;
   start.hStdOutput = write_end;
   start.hStdError = write_end;
   PROCESS_INFORMATION made = {};
@@ -336,15 +345,26 @@ bool spawn_self(const char *, const std::vector<std::string> &arguments,
                                       nullptr, nullptr, &start, &made);
   const DWORD error = GetLastError();
   CloseHandle(write_end);
+  CloseHandle(its_input);
   if (!started) {
     CloseHandle(read_end);
+    CloseHandle(to_input);
     why = "cannot start it: " + text_of(error);
     return false;
   }
   CloseHandle(made.hThread);
   p.process = (intptr_t)made.hProcess;
   p.output = (intptr_t)read_end;
+  p.input = (intptr_t)to_input;
   return true;
+}
+
+bool write_input(const spawned_process &p, const std::string &text) {
+  DWORD written = 0;
+  return p.input != -1 &&
+         WriteFile((HANDLE)p.input, text.data(), (DWORD)text.size(), &written,
+                   nullptr) &&
+         written == text.size();
 }
 
 // An anonymous pipe cannot be waited on: looked at every few milliseconds,
@@ -396,6 +416,10 @@ int end_of_process(spawned_process &p) {
   if (p.output != -1) {
     CloseHandle((HANDLE)p.output);
     p.output = -1;
+  }
+  if (p.input != -1) {
+    CloseHandle((HANDLE)p.input);
+    p.input = -1;
   }
   DWORD status = 2;
   WaitForSingleObject((HANDLE)p.process, INFINITE);

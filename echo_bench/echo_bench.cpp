@@ -67,8 +67,10 @@ public:
     if (!set_up()) {
       return SET_UP_FAILED;
     }
+    if (!measured_time_start(o_.warmup, o_.align, measure_from_)) {
+      return SET_UP_FAILED;
+    }
     const auto start = clock_type::now();
-    measure_from_ = measured_time_start(start + seconds(o_.warmup), o_.align);
     end_ = measure_from_ + seconds(o_.seconds);
     progress_ = progress_line(
         start, std::chrono::duration<double>(end_ - start).count(),

@@ -1,10 +1,12 @@
 #include "process_group.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "aligned_start.h"
 #include "bench_platform.h"
 #include "hlog_reader.h"
 #include "hlog_writer.h"
@@ -220,9 +222,34 @@ private:
     }
   }
 
+  // Every process has made its connections: all start their warm-up now
+  // and their measured time at the same wall-clock time.
+  void start_all() {
+    const double now = std::chrono::duration<double>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    const std::string line =
+        start_line(aligned_wall_time(now + o_.warmup, o_.align));
+    for (size_t i = 0; i < members_.size(); i++) {
+      if (!write_input(members_[i].p, line)) {
+        (void)std::fprintf(stderr,
+                           "echo_bench: process %zu: cannot be told to "
+                           "start\n",
+                           i + 1);
+        fail(i, SET_UP_FAILED);
+      }
+    }
+  }
+
   // A line of its log, or one of its errors, printed with its number.
   void take_line(size_t i, const std::string &line) {
     static const char OWN[] = "echo_bench: ";
+    if (line == READY_LINE) {
+      if (++ready_ == members_.size() && !failed_) {
+        start_all();
+      }
+      return;
+    }
     if (line.compare(0, sizeof OWN - 1, OWN) == 0) {
       (void)std::fprintf(stderr, "echo_bench: process %zu: %s\n", i + 1,
                          line.c_str() + sizeof OWN - 1);
@@ -280,6 +307,7 @@ private:
   log_merge merge_;
   bool failed_ = false, stopping_ = false;
   int failure_ = PASSED; // the status of the first that failed
+  size_t ready_ = 0;     // processes with their connections made
 };
 
 } // namespace
