@@ -242,8 +242,12 @@ private:
   }
 
   // A line of its log, or one of its errors, printed with its number.
-  void take_line(size_t i, const std::string &line) {
+  void take_line(size_t i, std::string line) {
     static const char OWN[] = "echo_bench: ";
+    // A Windows process ends its lines with CR LF.
+    if (!line.empty() && line.back() == '\r') {
+      line.pop_back();
+    }
     if (line == READY_LINE) {
       if (++ready_ == members_.size() && !failed_) {
         start_all();
