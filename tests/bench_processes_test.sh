@@ -4,7 +4,8 @@
 # own processes, so that one left running is seen, and every process it
 # started ends with it):
 #   server_count     three processes' messages add up to the report's, and
-#                    the server's own count of bytes echoed agrees
+#                    the server's own count of bytes echoed agrees; auto
+#                    on two processors runs two
 #   stop_signals     SIGTERM and SIGINT to the tool stop every process it
 #                    started, at once, with status 143 and 130
 #   failing_process  a process that meets a corrupting server fails the
@@ -85,6 +86,14 @@ server_count)
     [ "$echoed" -ge "$reported" ] && [ "$echoed" -le $((reported + 6 * 64)) ] ||
     fail "the server echoed ${echoed:-?} bytes, the report counts ${reported:-?}"
   echo "reported $reported bytes, the server echoed $echoed"
+  # auto: one a processor it may run on.
+  if [ "$(nproc --all)" -ge 2 ]; then
+    serve
+    timeout 60 taskset -c 0,1 "$bench" --port "$port" --processes auto \
+      --connections 2 --seconds 0.5 --warmup 0 >"$work/out" 2>"$work/err"
+    grep -q '^processes: 2, ' "$work/out" ||
+      fail "--processes auto on two processors: $(cat "$work/out" "$work/err")"
+  fi
   ;;
 stop_signals)
   serve

@@ -81,6 +81,18 @@ TEST(Processes, TheirSharesAddUpAndTheRunIsTheMergeOfTheirLogs) {
     EXPECT_GT(processes[i].bytes, 0u) << log;
     bytes += processes[i].bytes;
   }
+  // All of the same measured time: each half-second's three intervals, one
+  // a process, start at the same time.
+  const std::regex interval("\n([0-9.]+),[0-9.]+,[0-9.]+,HISTF");
+  std::vector<std::string> starts;
+  for (std::sregex_iterator i(log.begin(), log.end(), interval), end; i != end;
+       ++i) {
+    starts.push_back((*i)[1]);
+  }
+  ASSERT_EQ(starts.size(), 9u) << log;
+  for (size_t i = 0; i < starts.size(); i++) {
+    EXPECT_EQ(starts[i], starts[i / 3 * 3]) << log;
+  }
   // The report is of the whole: its messages are the processes'.
   const std::string report = run.out.substr(run.out.rfind("{\"mode\""));
   EXPECT_EQ(json_number(report, "connections"), 10) << report;
