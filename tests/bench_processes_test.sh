@@ -128,7 +128,7 @@ stop_signals)
       sleep 0.1
     done
     [ -z "$(left_running)" ] || fail "SIG$signal: left running: $(left_running)"
-    echo "SIG$signal: status $status, nothing left: $(cat "$work/err")"
+    [ "$failures" -eq 0 ] && echo "SIG$signal: status $status, nothing left: $(cat "$work/err")"
   done
   ;;
 failing_process)
