@@ -38,9 +38,13 @@ bool told_to_start(int64_t &wall) {
   (void)std::printf("%s\n", READY_LINE);
   (void)std::fflush(stdout);
   char line[64];
-  double at = 0;
-  if (std::fgets(line, sizeof line, stdin) == nullptr ||
-      std::sscanf(line, "start %lf", &at) != 1) {
+  const char word[] = "start ";
+  char *end = nullptr;
+  const bool read = std::fgets(line, sizeof line, stdin) != nullptr &&
+                    std::strncmp(line, word, sizeof word - 1) == 0;
+  const double at = read ? std::strtod(line + sizeof word - 1, &end) : 0;
+  if (!read || end == line + sizeof word - 1 ||
+      (*end != '\n' && *end != '\r')) {
     (void)std::fprintf(stderr, "echo_bench: its parent (--processes) did not "
                                "say when to start\n");
     return false;

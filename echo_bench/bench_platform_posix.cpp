@@ -1,6 +1,7 @@
 // echo_bench on POSIX sockets; processor times from Linux's /proc.
 #include "bench_platform.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
@@ -9,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -258,9 +260,9 @@ bool spawn_self(const char *self, const std::vector<std::string> &arguments,
   }
   std::vector<char *> words;
   words.push_back(const_cast<char *>(self));
-  for (const std::string &a : arguments) {
-    words.push_back(const_cast<char *>(a.c_str()));
-  }
+  std::transform(
+      arguments.begin(), arguments.end(), std::back_inserter(words),
+      [](const std::string &a) { return const_cast<char *>(a.c_str()); });
   words.push_back(nullptr);
   int ends[2], in[2];
   if (pipe(ends) != 0) {

@@ -1,6 +1,7 @@
 #include "hlog_format.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 const char HLOG_VERSION_LINE[] = "#[Histogram log format version 1.3]";
 const char HLOG_UNIT_LINE[] = "#[Values in microseconds, Interval_Max in "
@@ -42,12 +43,23 @@ bool read_hlog_run_line(const std::string &line, hlog_run &r) {
                   &read.client_cpu, &read.server_cpu, &end) != 9) {
     return false;
   }
+  // "]", or ", processes N]" of a whole of several.
   const std::string rest = line.substr((size_t)end);
-  int after = 0;
-  if (rest != "]" && (std::sscanf(rest.c_str(), ", processes %d]%n",
-                                  &read.processes, &after) != 1 ||
-                      (size_t)after != rest.size() || read.processes < 2)) {
-    return false;
+  const std::string processes = ", processes ";
+  if (rest != "]") {
+    const std::string digits =
+        rest.size() > processes.size() + 1
+            ? rest.substr(processes.size(), rest.size() - processes.size() - 1)
+            : "";
+    if (rest.compare(0, processes.size(), processes) != 0 ||
+        rest.back() != ']' || digits.empty() || digits.size() > 6 ||
+        digits.find_first_not_of("0123456789") != std::string::npos) {
+      return false;
+    }
+    read.processes = (int)std::strtol(digits.c_str(), nullptr, 10);
+    if (read.processes < 2) {
+      return false;
+    }
   }
   if (read.connections < 1 || read.size < 1 || read.seconds < 0 ||
       read.errors < 0) {

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <ctime>
+#include <iterator>
 #include <limits>
 #include <map>
 
@@ -242,9 +243,9 @@ void write_merged_log(FILE *out, const std::vector<hlog_log> &logs,
                      HLOG_LEGEND_LINE);
   std::vector<const hlog_interval *> intervals;
   for (const hlog_log &l : logs) {
-    for (const hlog_interval &i : l.intervals) {
-      intervals.push_back(&i);
-    }
+    std::transform(l.intervals.begin(), l.intervals.end(),
+                   std::back_inserter(intervals),
+                   [](const hlog_interval &i) { return &i; });
   }
   std::stable_sort(intervals.begin(), intervals.end(),
                    [](const hlog_interval *a, const hlog_interval *b) {

@@ -1,8 +1,10 @@
 #include "process_group.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -23,23 +25,31 @@ unsigned long long share_of(unsigned long long total, int i, int n) {
          ((unsigned long long)i < total % (unsigned long long)n ? 1 : 0);
 }
 
+// An option split between the processes, and its total.
+struct split_option {
+  // cppcheck-suppress unusedStructMember ; read through find_if
+  const char *name;
+  // cppcheck-suppress unusedStructMember ; read through find_if
+  unsigned long long total;
+};
+
 // A share of each of these that is not at least one would leave a
 // process with nothing to do.
 bool shares_possible(const options &o, int n) {
-  const struct {
-    const char *name;
-    unsigned long long total;
-  } split[] = {{"--connections", (unsigned long long)o.connections},
-               {"--rate", o.rate},
-               {"--connect-rate", o.connect_rate}};
-  for (const auto &s : split) {
-    if (s.total != 0 && s.total < (unsigned long long)n) {
-      (void)std::fprintf(stderr,
-                         "echo_bench: --processes %d: more processes than "
-                         "%s (%llu): each needs one at least\n",
-                         n, s.name, s.total);
-      return false;
-    }
+  const split_option split[] = {
+      {"--connections", (unsigned long long)o.connections},
+      {"--rate", o.rate},
+      {"--connect-rate", o.connect_rate}};
+  const auto *short_of =
+      std::find_if(std::begin(split), std::end(split), [n](const auto &s) {
+        return s.total != 0 && s.total < (unsigned long long)n;
+      });
+  if (short_of != std::end(split)) {
+    (void)std::fprintf(stderr,
+                       "echo_bench: --processes %d: more processes than "
+                       "%s (%llu): each needs one at least\n",
+                       n, short_of->name, short_of->total);
+    return false;
   }
   return true;
 }
@@ -183,12 +193,8 @@ public:
 
 private:
   bool any_running() const {
-    for (const member &m : members_) {
-      if (m.running) {
-        return true;
-      }
-    }
-    return false;
+    return std::any_of(members_.begin(), members_.end(),
+                       [](const member &m) { return m.running; });
   }
 
   void stop_all() {
