@@ -131,10 +131,18 @@ void log_merge::print_slots(double slot, long until, double whole_to) {
   const auto slot_of = [&](double t) {
     return std::max(0L, (long)std::floor((t - from) / slot));
   };
-  for (const hlog_log &l : logs_) {
-    for (const hlog_interval &i : l.intervals) {
+  next_.resize(logs_.size(), 0);
+  for (size_t k = 0; k < logs_.size(); k++) {
+    const hlog_log &l = logs_[k];
+    // A log's intervals come in the order of time: each is looked at
+    // until it is printed, not again on every call of a long run.
+    for (; next_[k] < l.intervals.size(); next_[k]++) {
+      const hlog_interval &i = l.intervals[next_[k]];
       const long s = slot_of(i.start + i.length / 2);
-      if (s >= printed_ && s < until) {
+      if (s >= until) {
+        break;
+      }
+      if (s >= printed_) {
         by_slot[s].push_back(&i);
       }
     }

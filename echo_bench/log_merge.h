@@ -62,7 +62,8 @@ private:
   size_t size_;
   bool json_;
   std::string says_;
-  long printed_ = 0; // slots printed, from the first
+  long printed_ = 0;         // slots printed, from the first
+  std::vector<size_t> next_; // each log's first interval not yet printed
 };
 
 // The whole as one log, which merges as its logs do: their intervals
