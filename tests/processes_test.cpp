@@ -9,8 +9,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,17 +35,41 @@ struct process_run {
   unsigned long long bytes;
 };
 
+// The number after "NAME " in line, or -1.
+long long figure_of(const std::string &line, const std::string &name) {
+  const size_t at = line.find(name + " ");
+  return at == std::string::npos
+             ? -1
+             : std::strtoll(line.c_str() + at + name.size() + 1, nullptr, 10);
+}
+
 std::vector<process_run> processes_in(const std::string &log) {
-  const std::regex line("#\\[echo_bench process ([0-9]+): mode pingpong, "
-                        "connections ([0-9]+), size 64, rate ([0-9]+), "
-                        "seconds [0-9.]+, bytes ([0-9]+), ");
   std::vector<process_run> runs;
-  for (std::sregex_iterator i(log.begin(), log.end(), line), end; i != end;
-       ++i) {
-    runs.push_back({std::stoi((*i)[1]), std::stol((*i)[2]), std::stol((*i)[3]),
-                    std::stoull((*i)[4])});
+  std::istringstream lines(log);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("#[echo_bench process ", 0) == 0 &&
+        line.find(": mode pingpong, ") != std::string::npos) {
+      runs.push_back({(int)figure_of(line, "process"),
+                      (long)figure_of(line, ", connections"),
+                      (long)figure_of(line, ", rate"),
+                      (unsigned long long)figure_of(line, ", bytes")});
+    }
   }
   return runs;
+}
+
+// The start of each round trips' interval line of a log (not the tagged).
+std::vector<std::string> interval_starts(const std::string &log) {
+  std::vector<std::string> starts;
+  std::istringstream lines(log);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line[0] >= '0' && line[0] <= '9') {
+      starts.push_back(line.substr(0, line.find(',')));
+    }
+  }
+  return starts;
 }
 
 double seconds_of(const std::function<void()> &run) {
@@ -83,12 +108,7 @@ TEST(Processes, TheirSharesAddUpAndTheRunIsTheMergeOfTheirLogs) {
   }
   // All of the same measured time: each half-second's three intervals, one
   // a process, start at the same time.
-  const std::regex interval("\n([0-9.]+),[0-9.]+,[0-9.]+,HISTF");
-  std::vector<std::string> starts;
-  for (std::sregex_iterator i(log.begin(), log.end(), interval), end; i != end;
-       ++i) {
-    starts.push_back((*i)[1]);
-  }
+  const std::vector<std::string> starts = interval_starts(log);
   ASSERT_EQ(starts.size(), 9u) << log;
   for (size_t i = 0; i < starts.size(); i++) {
     EXPECT_EQ(starts[i], starts[i / 3 * 3]) << log;
@@ -137,11 +157,17 @@ TEST(Processes, OneThatMeetsACorruptingServerFailsTheRunAndTheOthersStop) {
   const double failed_s =
       seconds_of([&] { says = run_against("flip", "30", failed); });
   EXPECT_EQ(failed.status, 1) << failed.err;
-  const std::regex named("echo_bench: process ([12]): " + says +
-                         "a byte came back changed");
-  std::smatch which;
-  ASSERT_TRUE(std::regex_search(failed.err, which, named)) << failed.err;
-  const std::string other = which[1] == "1" ? "2" : "1";
+  // Named with its number: one of the two.
+  std::string which;
+  for (const char *number : {"1", "2"}) {
+    if (failed.err.find(std::string("echo_bench: process ") + number + ": " +
+                        says + "a byte came back changed") !=
+        std::string::npos) {
+      which = number;
+    }
+  }
+  ASSERT_FALSE(which.empty()) << failed.err;
+  const std::string other = which == "1" ? "2" : "1";
   EXPECT_NE(failed.err.find("echo_bench: process " + other + ": stopped"),
             std::string::npos)
       << failed.err;
