@@ -1,10 +1,11 @@
 """bench/processes' table: from its runs on standard input, one a line
-(PROCESSES JSON, JSON echo_bench merge's --json report of their logs),
-each run's messages a second and the tools' processor time per message
-(theirs together over the messages of all), their medians over the rounds
-with the lowest and highest, and the ratios of two processes to one.
+(PROCESSES JSON, PROCESSES 1, 2 or auto and JSON the run's --json report),
+each run's messages and MB a second, the tool's processor time per message
+(its processes' together over the messages of all) and the server's share
+of a processor, their medians over the rounds with the lowest and highest,
+and the ratios of two processes and of auto to one.
 
-Usage: processes_table.py SECONDS < RUNS
+Usage: processes_table.py SECONDS TOOL_PROCESSORS SERVER_PROCESSORS < RUNS
 """
 import json
 import os
@@ -13,9 +14,11 @@ import sys
 
 
 def figures(report):
-    """(messages/s, µs of the tools' processor time per message)."""
+    """(messages/s, MB/s, µs of tool time a message, processes, server %)."""
     messages = report["messages_per_s"] * report["seconds"]
-    return report["messages_per_s"], report["client_cpu_s"] * 1e6 / messages
+    return (report["messages_per_s"], report["mb_per_s"],
+            report["client_cpu_s"] * 1e6 / messages, report["processes"],
+            100 * report["server_cpu_s"] / report["seconds"])
 
 
 def cell(values, form):
@@ -23,21 +26,25 @@ def cell(values, form):
             + "-" + form % max(values) + ")")
 
 
-runs = {1: [], 2: []}
+runs = {}
 for line in sys.stdin:
     n, text = line.split(" ", 1)
-    runs[int(n)].append(figures(json.loads(text)))
-print("| processes | messages/s | tool processor time per message, us |")
-print("|---|---|---|")
-for n in (1, 2):
-    print("| %d | %s | %s |" % (n, cell([r for r, _ in runs[n]], "%.0f"),
-                              cell([c for _, c in runs[n]], "%.2f")))
-one = [r for r, _ in runs[1]]
-two = [r for r, _ in runs[2]]
+    runs.setdefault(n, []).append(figures(json.loads(text)))
+print("| processes | messages/s | MB/s | tool processor time per message, us "
+      "| server, % of a processor |")
+print("|---|---|---|---|---|")
+for n, r in runs.items():
+    name = n if n != "auto" else "auto (%d)" % r[0][3]
+    print("| %s | %s | %s | %s | %s |" % (
+        name, cell([x[0] for x in r], "%.0f"), cell([x[1] for x in r], "%.2f"),
+        cell([x[2] for x in r], "%.2f"), cell([x[4] for x in r], "%.0f")))
 print()
-print("two processes / one: messages/s x%.2f, processor time per message x%.2f"
-      % (statistics.median(two) / statistics.median(one),
-         statistics.median([c for _, c in runs[2]])
-         / statistics.median([c for _, c in runs[1]])))
-print("(%d rounds of %s s, %d processors)" % (len(one), sys.argv[1],
-                                             os.cpu_count()))
+one = runs["1"]
+for n in ("2", "auto"):
+    print("%s / 1: messages/s x%.2f, processor time per message x%.2f" % (
+        n, statistics.median([x[0] for x in runs[n]])
+        / statistics.median([x[0] for x in one]),
+        statistics.median([x[2] for x in runs[n]])
+        / statistics.median([x[2] for x in one])))
+print("(%d rounds of %s s; the tool on processors %s, the server on %s, of %d)"
+      % (len(one), sys.argv[1], sys.argv[2], sys.argv[3], os.cpu_count()))

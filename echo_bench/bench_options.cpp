@@ -50,6 +50,14 @@ const char USAGE[] =
     "                        --interval (default a second), in microseconds;\n"
     "                        '-': standard output, with no report beside it\n"
     "                        (echo_bench merge FILE... reports on logs)\n"
+    "  --processes N|auto    run N copies of the tool at once, each with its\n"
+    "                        share of --connections and --rate, and report\n"
+    "                        on them as one run (1 to 1024, auto: one a\n"
+    "                        processor; default 1)\n"
+    "  --align S             start the measured time, after the warm-up, on\n"
+    "                        the next multiple of S seconds of the wall\n"
+    "                        clock, so that runs on several machines measure\n"
+    "                        the same seconds (above 0 up to 3600)\n"
     "  --cpu-pid PID         also report that local process's processor\n"
     "                        time over the measured interval (1 to 4194304)\n"
     "  --json                one JSON object instead of text\n"
@@ -121,6 +129,8 @@ const whole_option WHOLE_OPTIONS[] = {
      [](options &o, unsigned long long n) { o.rate = n; }},
     {"--connect-rate", 1, MAX_RATE,
      [](options &o, unsigned long long n) { o.connect_rate = n; }},
+    {"--processes", 1, MAX_PROCESSES,
+     [](options &o, unsigned long long n) { o.processes = (int)n; }},
 };
 
 struct time_option {
@@ -137,6 +147,7 @@ const time_option TIME_OPTIONS[] = {
     {"--connect-timeout", 0, false, &options::connect_timeout},
     // Shorter intervals would hold too few messages to say anything.
     {"--interval", 0.1, true, &options::interval},
+    {"--align", 0, false, &options::align},
 };
 
 void set_mode(options &o, const std::string &word) { o.mode = word; }
@@ -193,11 +204,14 @@ bool takes_value(const std::string &name) {
 bool read_value(const std::string &name, const std::string &value, options &o,
                 std::string &error) {
   const std::string quoted = name + ": '" + value + "' ";
-  if (const whole_option *w = find(WHOLE_OPTIONS, name)) {
+  if (name == "--processes" && value == "auto") {
+    o.processes = 0;
+  } else if (const whole_option *w = find(WHOLE_OPTIONS, name)) {
     unsigned long long n = 0;
     if (!whole_number(value, w->low, w->high, n)) {
       error = quoted + "is not a whole number from " + std::to_string(w->low) +
-              " to " + std::to_string(w->high);
+              " to " + std::to_string(w->high) +
+              (name == "--processes" ? ", nor auto" : "");
       return false;
     }
     w->set(o, n);
@@ -277,6 +291,13 @@ parse_result parse_options(int argc, const char *const *argv, options &o,
   if (!o.hlog.empty() && o.mode == "stream") {
     error = "--hlog: stream mode times no message; --hlog is for pingpong "
             "and connect";
+    return parse_result::bad;
+  }
+  // A stream's processes would have no messages to log to their parent.
+  if (o.processes != 1 && o.mode == "stream") {
+    error = "--processes: stream mode times no message, and its processes' "
+            "logs would carry no interval of it; --processes is for "
+            "pingpong and connect";
     return parse_result::bad;
   }
   return parse_result::run;

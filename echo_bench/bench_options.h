@@ -46,7 +46,13 @@ struct options {
   std::string hlog; // a file for the interval log; "-": standard output
   unsigned long long connect_rate = 0; // connections opened a second at
                                        // the start; 0: one after another
+  int processes = 1; // copies of the tool run at once; 0: one a processor
+  double align = 0;  // the measured time starts on a multiple of this
+                     // many seconds of the wall clock; 0: after the warm-up
 };
+
+// The most processes --processes may ask for.
+constexpr unsigned long long MAX_PROCESSES = 1024;
 
 // How long a connect may take: --connect-timeout, or else --timeout.
 inline double connect_timeout(const options &o) {

@@ -108,6 +108,44 @@ bool make_room_for(size_t connections, size_t &most);
 // True when standard error is a terminal that can redraw a line in place.
 bool status_line_possible(void);
 
+// Another process of this program (--processes), its standard output
+// and error joined in one pipe that this process reads: a process number
+// and a descriptor on POSIX, two handles on Windows.
+struct spawned_process {
+  intptr_t process = -1;
+  intptr_t output = -1; // the pipe's end to read; -1 once it has ended
+  intptr_t input = -1;  // its standard input's pipe, to write
+};
+
+// Starts this program again (self: its argv[0], where the system cannot
+// name its own file) with the arguments given, the signals of a stop at
+// their default, its standard input a pipe from this process, and
+// ECHO_BENCH_PARENT=1 in its environment (start_signal.h); false, with the
+// reason, when it cannot.
+bool spawn_self(const char *self, const std::vector<std::string> &arguments,
+                spawned_process &p, std::string &why);
+// Waits up to timeout_ms for any of them to have output to read, or an end.
+void wait_for_output(const std::vector<spawned_process> &processes,
+                     long timeout_ms);
+// Reads what p has written: the count of bytes, 0 at the end of its
+// output (its end), WOULD_BLOCK when nothing is there yet.
+long read_output(spawned_process &p, char *bytes, size_t room);
+// Writes text to p's standard input; false when it cannot.
+bool write_input(const spawned_process &p, const std::string &text);
+// Stops p at once (SIGTERM; TerminateProcess on Windows).
+void stop_process(const spawned_process &p);
+// Waits for p's end: its exit status, 128 + the signal that ended it.
+int end_of_process(spawned_process &p);
+
+// How many processors this process may run on.
+int processors_available(void);
+
+// From now on, SIGINT and SIGTERM (Ctrl-C, Ctrl-Break and a console's close
+// on Windows) are noted instead of ending the process: stop_requested()
+// then returns the signal's number, 0 until one comes.
+void catch_stop_requests(void);
+int stop_requested(void);
+
 // Base64 (RFC 4648, padded, on one line) by the system's own library:
 // OpenSSL's libcrypto on POSIX systems, CryptoAPI on Windows. The decoding
 // is false for text that is not base64.

@@ -1,6 +1,7 @@
 // echo_bench on POSIX sockets; processor times from Linux's /proc.
 #include "bench_platform.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
@@ -9,11 +10,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sched.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #ifdef BENCH_HAVE_TCP_INFO
 // The kernel's own, for tcp_info's count of bytes acknowledged, which the C
 // library's copy of it lacks.
@@ -23,8 +28,11 @@
 #endif
 #include <unistd.h>
 
+extern char **environ;
+
 namespace {
 int failure = 0;
+volatile sig_atomic_t stop_signal = 0;
 } // namespace
 
 bool start_sockets(std::string &) {
@@ -239,3 +247,154 @@ bool base64_decode(const std::string &text, std::string &bytes) {
   bytes = out;
   return true;
 }
+
+bool spawn_self(const char *self, const std::vector<std::string> &arguments,
+                spawned_process &p, std::string &why) {
+  // Its own file where the system names it (Linux), so that a copy found
+  // on the PATH by another name is not run instead.
+  char own[4096];
+  const ssize_t length = readlink("/proc/self/exe", own, sizeof own - 1);
+  const bool named = length > 0;
+  if (named) {
+    own[length] = '\0';
+  }
+  std::vector<char *> words;
+  words.push_back(const_cast<char *>(self));
+  std::transform(
+      arguments.begin(), arguments.end(), std::back_inserter(words),
+      [](const std::string &a) { return const_cast<char *>(a.c_str()); });
+  words.push_back(nullptr);
+  int ends[2], in[2];
+  if (pipe(ends) != 0) {
+    why = std::string("no pipe to it: ") + std::strerror(errno);
+    return false;
+  }
+  if (pipe(in) != 0) {
+    why = std::string("no pipe to it: ") + std::strerror(errno);
+    close(ends[0]);
+    close(ends[1]);
+    return false;
+  }
+  for (const int fd : {ends[0], ends[1], in[0], in[1]}) {
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  (void)setenv("ECHO_BENCH_PARENT", "1", 1);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, ends[1], STDERR_FILENO);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  posix_spawnattr_setsigdefault(&attributes, &stops);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  const int error = named ? posix_spawn(&pid, own, &actions, &attributes,
+                                        words.data(), environ)
+                          : posix_spawnp(&pid, self, &actions, &attributes,
+                                         words.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  close(ends[1]);
+  close(in[0]);
+  if (error != 0) {
+    close(ends[0]);
+    close(in[1]);
+    why = std::string("cannot start it: ") + std::strerror(error);
+    return false;
+  }
+  fcntl(ends[0], F_SETFL, fcntl(ends[0], F_GETFL) | O_NONBLOCK);
+  p.process = pid;
+  p.output = ends[0];
+  p.input = in[1];
+  return true;
+}
+
+bool write_input(const spawned_process &p, const std::string &text) {
+  return p.input >= 0 &&
+         write((int)p.input, text.data(), text.size()) == (ssize_t)text.size();
+}
+
+void wait_for_output(const std::vector<spawned_process> &processes,
+                     long timeout_ms) {
+  std::vector<pollfd> entries;
+  for (const spawned_process &p : processes) {
+    if (p.output >= 0) {
+      entries.push_back({(int)p.output, POLLIN, 0});
+    }
+  }
+  (void)poll(entries.data(), (nfds_t)entries.size(), (int)timeout_ms);
+}
+
+long read_output(spawned_process &p, char *bytes, size_t room) {
+  if (p.output < 0) {
+    return 0;
+  }
+  const ssize_t n = read((int)p.output, bytes, room);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    return WOULD_BLOCK;
+  }
+  if (n <= 0) {
+    close((int)p.output);
+    p.output = -1;
+    return 0;
+  }
+  return (long)n;
+}
+
+void stop_process(const spawned_process &p) {
+  if (p.process > 0) {
+    (void)kill((pid_t)p.process, SIGTERM);
+  }
+}
+
+int end_of_process(spawned_process &p) {
+  if (p.output >= 0) {
+    close((int)p.output);
+    p.output = -1;
+  }
+  if (p.input >= 0) {
+    close((int)p.input);
+    p.input = -1;
+  }
+  int status = 0;
+  pid_t ended = -1;
+  do {
+    ended = waitpid((pid_t)p.process, &status, 0);
+  } while (ended < 0 && errno == EINTR);
+  p.process = -1;
+  if (ended < 0) {
+    return 2;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int processors_available(void) {
+#ifdef CPU_COUNT
+  // Those it may run on (taskset, a container's cpuset), not all there are.
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return CPU_COUNT(&set);
+  }
+#endif
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? (int)online : 1;
+}
+
+namespace {
+void note_stop(int signal) { stop_signal = signal; }
+} // namespace
+
+void catch_stop_requests(void) {
+  struct sigaction action = {};
+  action.sa_handler = note_stop;
+  sigemptyset(&action.sa_mask);
+  (void)sigaction(SIGINT, &action, nullptr);
+  (void)sigaction(SIGTERM, &action, nullptr);
+}
+
+int stop_requested(void) { return stop_signal; }

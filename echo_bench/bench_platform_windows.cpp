@@ -2,6 +2,7 @@
 // own counts, which Windows keeps.
 #include "bench_platform.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <windows.h>
@@ -19,6 +20,7 @@ namespace {
 
 int failure = 0;
 bool fine_timer = false; // the 1 ms tick was granted
+volatile LONG stop_signal = 0;
 
 // The system's text for an error number, with the number.
 std::string text_of(DWORD error) {
@@ -278,4 +280,178 @@ bool base64_decode(const std::string &text, std::string &bytes) {
   out.resize(size);
   bytes = out;
   return true;
+}
+
+namespace {
+
+// One argument as the C runtime of the program started splits its command
+// line back: in quotes, a quote escaped, and the backslashes before a quote
+// or the closing one doubled.
+std::string quoted(const std::string &word) {
+  std::string out = "\"";
+  size_t backslashes = 0;
+  for (const char c : word) {
+    if (c == '\\') {
+      backslashes++;
+      continue;
+    }
+    out.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(2 * backslashes, '\\');
+  return out + "\"";
+}
+
+} // namespace
+
+bool spawn_self(const char *, const std::vector<std::string> &arguments,
+                spawned_process &p, std::string &why) {
+  char own[MAX_PATH];
+  const DWORD length = GetModuleFileNameA(nullptr, own, sizeof own);
+  if (length == 0 || length >= sizeof own) {
+    why = "cannot name its own file: " + text_of(GetLastError());
+    return false;
+  }
+  std::string line = quoted(own);
+  for (const std::string &a : arguments) {
+    line += " " + quoted(a);
+  }
+  SECURITY_ATTRIBUTES inherited = {sizeof inherited, nullptr, TRUE};
+  HANDLE read_end = nullptr, write_end = nullptr;
+  HANDLE its_input = nullptr, to_input = nullptr;
+  if (!CreatePipe(&read_end, &write_end, &inherited, 0)) {
+    why = "no pipe to it: " + text_of(GetLastError());
+    return false;
+  }
+  if (!CreatePipe(&its_input, &to_input, &inherited, 0)) {
+    why = "no pipe to it: " + text_of(GetLastError());
+    CloseHandle(read_end);
+    CloseHandle(write_end);
+    return false;
+  }
+  // Only the ends it uses are its own.
+  SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(to_input, HANDLE_FLAG_INHERIT, 0);
+  SetEnvironmentVariableA("ECHO_BENCH_PARENT", "1");
+  STARTUPINFOA start = {};
+  start.cb = sizeof start;
+  start.dwFlags = STARTF_USESTDHANDLES;
+  start.hStdInput = its_input;
+  start.hStdOutput = write_end;
+  start.hStdError = write_end;
+  PROCESS_INFORMATION made = {};
+  const BOOL started = CreateProcessA(own, &line[0], nullptr, nullptr, TRUE, 0,
+                                      nullptr, nullptr, &start, &made);
+  const DWORD error = GetLastError();
+  CloseHandle(write_end);
+  CloseHandle(its_input);
+  if (!started) {
+    CloseHandle(read_end);
+    CloseHandle(to_input);
+    why = "cannot start it: " + text_of(error);
+    return false;
+  }
+  CloseHandle(made.hThread);
+  p.process = (intptr_t)made.hProcess;
+  p.output = (intptr_t)read_end;
+  p.input = (intptr_t)to_input;
+  return true;
+}
+
+bool write_input(const spawned_process &p, const std::string &text) {
+  DWORD written = 0;
+  return p.input != -1 &&
+         WriteFile((HANDLE)p.input, text.data(), (DWORD)text.size(), &written,
+                   nullptr) &&
+         written == text.size();
+}
+
+// An anonymous pipe cannot be waited on: looked at every few milliseconds,
+// which the interval lines, a tenth of a second apart at least, allow.
+void wait_for_output(const std::vector<spawned_process> &processes,
+                     long timeout_ms) {
+  for (long waited = 0;; waited += 5) {
+    for (const spawned_process &p : processes) {
+      DWORD there = 0;
+      if (p.output != -1 && (!PeekNamedPipe((HANDLE)p.output, nullptr, 0,
+                                            nullptr, &there, nullptr) ||
+                             there > 0)) {
+        return;
+      }
+    }
+    if (waited >= timeout_ms) {
+      return;
+    }
+    Sleep(5);
+  }
+}
+
+long read_output(spawned_process &p, char *bytes, size_t room) {
+  if (p.output == -1) {
+    return 0;
+  }
+  DWORD there = 0, read = 0;
+  if (PeekNamedPipe((HANDLE)p.output, nullptr, 0, nullptr, &there, nullptr) &&
+      there == 0) {
+    return WOULD_BLOCK;
+  }
+  if (!ReadFile((HANDLE)p.output, bytes, (DWORD)std::min<size_t>(room, there),
+                &read, nullptr) ||
+      read == 0) {
+    CloseHandle((HANDLE)p.output);
+    p.output = -1;
+    return 0;
+  }
+  return (long)read;
+}
+
+void stop_process(const spawned_process &p) {
+  if (p.process != -1) {
+    TerminateProcess((HANDLE)p.process, 143);
+  }
+}
+
+int end_of_process(spawned_process &p) {
+  if (p.output != -1) {
+    CloseHandle((HANDLE)p.output);
+    p.output = -1;
+  }
+  if (p.input != -1) {
+    CloseHandle((HANDLE)p.input);
+    p.input = -1;
+  }
+  DWORD status = 2;
+  WaitForSingleObject((HANDLE)p.process, INFINITE);
+  if (!GetExitCodeProcess((HANDLE)p.process, &status)) {
+    status = 2;
+  }
+  CloseHandle((HANDLE)p.process);
+  p.process = -1;
+  return (int)status;
+}
+
+int processors_available(void) {
+  DWORD_PTR own = 0, system = 0;
+  int count = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &own, &system)) {
+    for (; own != 0; own &= own - 1) {
+      count++;
+    }
+  }
+  return count > 0 ? count : 1;
+}
+
+namespace {
+BOOL WINAPI note_stop(DWORD event) {
+  // As POSIX numbers them: Ctrl-C is SIGINT, the rest a request to end.
+  InterlockedExchange(&stop_signal, event == CTRL_C_EVENT ? 2 : 15);
+  return TRUE;
+}
+} // namespace
+
+void catch_stop_requests(void) { SetConsoleCtrlHandler(note_stop, TRUE); }
+
+int stop_requested(void) {
+  return (int)InterlockedCompareExchange(&stop_signal, 0, 0);
 }

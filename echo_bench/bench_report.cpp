@@ -85,6 +85,7 @@ void print_json(const options &o, const run_figures &f,
   json += ", \"errors\": " + std::to_string(f.errors);
   json += ", \"failure\": " +
           (f.errors == 0 ? std::string("null") : json_text(f.first_error));
+  json += ", \"processes\": " + std::to_string(f.processes);
   // After the run's own errors: a script that looks for the first
   // "errors" finds the run's.
   json += ", \"set_up_s\": " +
@@ -165,6 +166,9 @@ void print_report(const options &o, const run_figures &f,
               text_figure(messages * per_second, rated(o, f, h)).c_str(),
               o.mode == "connect" ? "connections" : "messages", mb, f.errors);
   print_addresses(o, f);
+  if (f.processes > 1) {
+    std::printf("processes: %d, their figures added up\n", f.processes);
+  }
   if (o.rate != 0) {
     const bool kept = messages * per_second >= 0.97 * (double)o.rate;
     std::printf("asked %llu message%s/s%s\n", o.rate, o.rate == 1 ? "" : "s",

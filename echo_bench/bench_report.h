@@ -30,6 +30,7 @@ struct run_figures {
   // told (a stream, a merge of logs).
   int delayed_ack_waits = -1;
   std::vector<address_figures> addresses;
+  int processes = 1; // echo_bench processes whose figures these add up
 };
 
 // The two distributions a run keeps, in microseconds: the round trips

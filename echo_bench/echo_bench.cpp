@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "aligned_start.h"
 #include "bench_options.h"
 #include "bench_platform.h"
 #include "bench_report.h"
@@ -35,6 +36,7 @@
 #include "load_mode.h"
 #include "merge_command.h"
 #include "nagle_signature.h"
+#include "process_group.h"
 #include "progress_line.h"
 #include "readiness.h"
 #include "send_schedule.h"
@@ -67,12 +69,15 @@ public:
     if (!set_up()) {
       return SET_UP_FAILED;
     }
+    if (!measured_time_start(o_.warmup, o_.align, measure_from_)) {
+      return SET_UP_FAILED;
+    }
     const auto start = clock_type::now();
     started_ = true;
-    measure_from_ = start + seconds(o_.warmup);
     end_ = measure_from_ + seconds(o_.seconds);
-    progress_ =
-        progress_line(start, o_.warmup + o_.seconds, status_line_possible());
+    progress_ = progress_line(
+        start, std::chrono::duration<double>(end_ - start).count(),
+        status_line_possible());
     // A log on standard output has it to itself.
     if (o_.hlog != "-") {
       intervals_ = interval_report(o_, measure_from_, end_);
@@ -525,6 +530,10 @@ int main(int argc, char **argv) {
     return SET_UP_FAILED;
   case parse_result::run:
     break;
+  }
+  const int processes = processes_asked(o);
+  if (processes > 1) {
+    return run_processes(o, processes, argc, argv);
   }
   std::string why;
   if (!start_sockets(why)) {

@@ -27,6 +27,7 @@ struct hlog_run {
   long errors = 0;
   double client_cpu = -1; // seconds; -1 when not read
   double server_cpu = -1;
+  int processes = 1; // the runs it is the whole of (echo_bench --processes)
 };
 
 // "#[echo_bench run: mode pingpong, connections 1, ...]"

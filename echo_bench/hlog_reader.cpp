@@ -63,6 +63,80 @@ bool read_interval(std::string line, hlog_interval &interval,
 
 } // namespace
 
+bool hlog_parser::refuse(const std::string &what, std::string &why) const {
+  why = log_->name + ":" + std::to_string(lines_) + ": " + what;
+  return false;
+}
+
+bool hlog_parser::line(std::string text, std::string &why) {
+  lines_++;
+  if (!text.empty() && text.back() == '\r') {
+    text.pop_back();
+  }
+  if (log_->closed) {
+    // `>>` in a script: two runs that did not run at the same time.
+    return refuse(text == HLOG_VERSION_LINE
+                      ? "another run's log after this one's closing line: "
+                        "two runs in one file, appended; give each run a "
+                        "file of its own"
+                      : "a line after the log's closing line",
+                  why);
+  }
+  if (text.empty() || text == HLOG_LEGEND_LINE) {
+    return true;
+  }
+  if (text == HLOG_UNIT_LINE) {
+    unit_ = true;
+  } else if (starts_with(text, "#[Values in ")) {
+    return refuse("values in another unit than echo_bench's microseconds", why);
+  } else if (starts_with(text, "#[StartTime: ")) {
+    if (!time_of(text, "#[StartTime: ", log_->start)) {
+      return refuse("a StartTime that is not a number", why);
+    }
+    log_->started = true;
+  } else if (starts_with(text, "#[BaseTime: ")) {
+    if (!time_of(text, "#[BaseTime: ", base_)) {
+      return refuse("a BaseTime that is not a number", why);
+    }
+  } else if (starts_with(text, "#[echo_bench run: ")) {
+    if (!read_hlog_run_line(text, log_->run)) {
+      return refuse("a closing line that cannot be read", why);
+    }
+    log_->run_line = lines_;
+    log_->closed = true;
+  } else if (starts_with(text, HLOG_FAILURE_PREFIX) && text.back() == ']') {
+    const size_t from = std::char_traits<char>::length(HLOG_FAILURE_PREFIX);
+    log_->failure = text.substr(from, text.size() - 1 - from);
+  } else if (text[0] == '#') {
+    return true; // a comment
+  } else {
+    if (!unit_) {
+      return refuse("no unit stated before the intervals: not a log of "
+                    "echo_bench's microseconds",
+                    why);
+    }
+    if (!log_->started) {
+      return refuse("an interval before the log's StartTime", why);
+    }
+    hlog_interval interval;
+    std::string what;
+    latency_histogram &into =
+        starts_with(text, "Tag=") ? log_->lateness : log_->latencies;
+    if (!read_interval(text, interval, into, what)) {
+      return refuse(what, why);
+    }
+    interval.start += base_ >= 0 ? base_ : log_->start;
+    log_->intervals.push_back(interval);
+  }
+  return true;
+}
+
+bool hlog_parser::end(std::string &why) {
+  return log_->closed || refuse("the log is cut short: it has no closing line "
+                                "(#[echo_bench run: ...])",
+                                why);
+}
+
 bool read_hlog(const std::string &name, hlog_log &log, std::string &why) {
   std::ifstream in(name, std::ios::binary);
   if (!in) {
@@ -70,84 +144,26 @@ bool read_hlog(const std::string &name, hlog_log &log, std::string &why) {
     return false;
   }
   hlog_log read;
-  read.name = name;
-  bool unit = false, started = false, closed = false;
-  double base = -1;
-  int number_of_line = 0;
+  hlog_parser parser(read, name);
   std::string line;
-  const auto refuse = [&](const std::string &what) {
-    why = name + ":" + std::to_string(number_of_line) + ": " + what;
-    return false;
-  };
   while (std::getline(in, line)) {
-    number_of_line++;
     // A line with no end is what was being written when the log stopped.
     if (in.eof()) {
-      return refuse("the last line is cut short");
+      why = name + ":" + std::to_string(parser.lines_read() + 1) +
+            ": the last line is cut short";
+      return false;
     }
-    if (!line.empty() && line.back() == '\r') {
-      line.pop_back();
-    }
-    if (closed) {
-      // `>>` in a script: two runs that did not run at the same time.
-      return refuse(line == HLOG_VERSION_LINE
-                        ? "another run's log after this one's closing line: "
-                          "two runs in one file, appended; give each run a "
-                          "file of its own"
-                        : "a line after the log's closing line");
-    }
-    if (line.empty() || line == HLOG_LEGEND_LINE) {
-      continue;
-    }
-    if (line == HLOG_UNIT_LINE) {
-      unit = true;
-    } else if (starts_with(line, "#[Values in ")) {
-      return refuse("values in another unit than echo_bench's microseconds");
-    } else if (starts_with(line, "#[StartTime: ")) {
-      if (!time_of(line, "#[StartTime: ", read.start)) {
-        return refuse("a StartTime that is not a number");
-      }
-      started = true;
-    } else if (starts_with(line, "#[BaseTime: ")) {
-      if (!time_of(line, "#[BaseTime: ", base)) {
-        return refuse("a BaseTime that is not a number");
-      }
-    } else if (starts_with(line, "#[echo_bench run: ")) {
-      if (!read_hlog_run_line(line, read.run)) {
-        return refuse("a closing line that cannot be read");
-      }
-      read.run_line = number_of_line;
-      closed = true;
-    } else if (starts_with(line, HLOG_FAILURE_PREFIX) && line.back() == ']') {
-      const size_t from = std::char_traits<char>::length(HLOG_FAILURE_PREFIX);
-      read.failure = line.substr(from, line.size() - 1 - from);
-    } else if (line[0] == '#') {
-      continue; // a comment
-    } else {
-      if (!unit) {
-        return refuse("no unit stated before the intervals: not a log of "
-                      "echo_bench's microseconds");
-      }
-      if (!started) {
-        return refuse("an interval before the log's StartTime");
-      }
-      hlog_interval interval;
-      std::string what;
-      latency_histogram &into =
-          starts_with(line, "Tag=") ? read.lateness : read.latencies;
-      if (!read_interval(line, interval, into, what)) {
-        return refuse(what);
-      }
-      interval.start += base >= 0 ? base : read.start;
-      read.intervals.push_back(interval);
+    if (!parser.line(line, why)) {
+      return false;
     }
   }
   if (in.bad()) {
-    return refuse("cannot be read to its end");
+    why = name + ":" + std::to_string(parser.lines_read()) +
+          ": cannot be read to its end";
+    return false;
   }
-  if (!closed) {
-    return refuse("the log is cut short: it has no closing line "
-                  "(#[echo_bench run: ...])");
+  if (!parser.end(why)) {
+    return false;
   }
   log = std::move(read);
   return true;

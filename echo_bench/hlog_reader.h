@@ -19,12 +19,38 @@ struct hlog_interval {
 
 struct hlog_log {
   std::string name;
-  double start = 0; // StartTime, seconds since the epoch
+  double start = 0;     // StartTime, seconds since the epoch
+  bool started = false; // its StartTime read
+  bool closed = false;  // its closing line read: run holds its figures
   hlog_run run;
   int run_line = 0;    // where the closing line is, for what refuses it
   std::string failure; // empty when the run passed
   std::vector<hlog_interval> intervals;
   latency_histogram latencies, lateness; // the whole log's
+};
+
+// A log read a line at a time, as it is written (a pipe from a running
+// process) or from a file: each line checked as it comes.
+class hlog_parser {
+public:
+  // Reads into into, named name in what it says.
+  hlog_parser(hlog_log &into, const std::string &name) : log_(&into) {
+    into.name = name;
+  }
+  // One line, without its end; false, with why as "NAME:LINE: what is
+  // wrong", when it is not one of the format's.
+  bool line(std::string text, std::string &why);
+  // The log has ended: false, with why, when it was cut short.
+  bool end(std::string &why);
+  int lines_read() const { return lines_; }
+
+private:
+  bool refuse(const std::string &what, std::string &why) const;
+
+  hlog_log *log_;
+  bool unit_ = false;
+  double base_ = -1;
+  int lines_ = 0;
 };
 
 // Reads the log in file name into log; false, with why as

@@ -83,19 +83,31 @@ try:
                "now rate1000: the tool's own time was not reported"])
 
     # µs a message: the tools' processor time over the messages of the
-    # run (messages/s times its seconds), two processes over one.
-    rounds = [(1, 1000, 0.02), (2, 1500, 0.06), (1, 1200, 0.036),
-              (2, 2000, 0.1), (1, 900, 0.036), (2, 1800, 0.108)]
-    stdin = "".join(f"{n} " + report(messages_per_s=rate, seconds=2,
-                                     client_cpu_s=cpu) + "\n"
-                    for n, rate, cpu in rounds)
+    # run (messages/s times its seconds); the server's share of a
+    # processor over the same seconds; two processes and auto over one.
+    rounds = [("1", 1000, 0.06, 0.02, 1, 1.0), ("2", 1500, 0.10, 0.06, 2, 1.6),
+              ("auto", 2400, 0.15, 0.144, 4, 2.0),
+              ("1", 1200, 0.08, 0.036, 1, 1.2), ("2", 2000, 0.12, 0.1, 2, 2.0),
+              ("auto", 3000, 0.20, 0.24, 4, 2.0),
+              ("1", 900, 0.07, 0.036, 1, 0.8), ("2", 1800, 0.11, 0.108, 2, 1.8),
+              ("auto", 2000, 0.13, 0.2, 4, 2.0)]
+    stdin = "".join(f"{n} " + report(messages_per_s=rate, mb_per_s=mbs,
+                                     seconds=2, client_cpu_s=cpu,
+                                     processes=ran, server_cpu_s=server)
+                    + "\n"
+                    for n, rate, mbs, cpu, ran, server in rounds)
     expect("processes_table.py",
-           script("processes_table.py", "2", stdin=stdin), [
-               "| 1 | 1000 (900-1200) | 15.00 (10.00-20.00) |",
-               "| 2 | 1800 (1500-2000) | 25.00 (20.00-30.00) |",
-               "two processes / one: messages/s x1.80, processor time per "
-               "message x1.67",
-               f"(3 rounds of 2 s, {os.cpu_count()} processors)"])
+           script("processes_table.py", "2", "0-3", "4-7", stdin=stdin), [
+               "| 1 | 1000 (900-1200) | 0.07 (0.06-0.08) | 15.00 (10.00-20.00) "
+               "| 50 (40-60) |",
+               "| 2 | 1800 (1500-2000) | 0.11 (0.10-0.12) | 25.00 (20.00-30.00) "
+               "| 90 (80-100) |",
+               "| auto (4) | 2400 (2000-3000) | 0.15 (0.13-0.20) | "
+               "40.00 (30.00-50.00) | 100 (100-100) |",
+               "2 / 1: messages/s x1.80, processor time per message x1.67",
+               "auto / 1: messages/s x2.40, processor time per message x2.67",
+               f"(3 rounds of 2 s; the tool on processors 0-3, the server on "
+               f"4-7, of {os.cpu_count()})"])
 
     # Connections a second: the medians of the runs that passed; one that
     # failed counted, not in them.

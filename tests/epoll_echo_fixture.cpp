@@ -1,7 +1,8 @@
 // An echo server for echo_bench's network tests: epoll, so that it holds
 // ten thousand connections at the cost of those that are ready, on any
 // IPv4 or IPv6 addresses it is given. It says "listening" on standard
-// output once every address listens.
+// output once every address listens, and on SIGTERM the bytes it echoed in
+// all ("echoed N") as it ends.
 //
 // Usage: epoll_echo_fixture [--backlog N] [--never-accept] [--reset-at B]
 //                           [--pieces B [--nodelay]] PORT ADDRESS...
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +32,9 @@
 #include <vector>
 
 namespace {
+
+volatile sig_atomic_t stopped = 0;
+unsigned long long echoed_in_all = 0;
 
 struct peer {
   char buffer[4096];
@@ -114,6 +119,7 @@ bool serve(int epoll, int fd, peer &p, unsigned long long reset_at,
     }
     p.start += (size_t)n;
     p.echoed += (unsigned long long)n;
+    echoed_in_all += (unsigned long long)n;
     if (reset_at != 0 && p.echoed >= reset_at) {
       return false;
     }
@@ -165,12 +171,19 @@ int main(int argc, char **argv) {
       watch(epoll, fd, EPOLLIN, EPOLL_CTL_ADD);
     }
   }
+  struct sigaction stop = {};
+  stop.sa_handler = [](int) { stopped = 1; };
+  sigaction(SIGTERM, &stop, nullptr);
   std::printf("listening\n");
   std::fflush(stdout);
   std::vector<peer *> peers;
   epoll_event events[256];
   for (;;) {
     const int ready = epoll_wait(epoll, events, 256, -1);
+    if (stopped) {
+      std::printf("echoed %llu\n", echoed_in_all);
+      return 0;
+    }
     for (int e = 0; e < ready; e++) {
       const int fd = events[e].data.fd;
       bool listening = false;

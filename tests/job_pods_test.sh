@@ -150,6 +150,7 @@ cat "$work/job"
 eval "words=($command $args)"
 case " ${words[*]} " in *" --hlog - "*) ;; *) fail "the pods do not write their log to standard output: ${words[*]}" ;; esac
 case " ${words[*]} " in *" --host echo-server "*) ;; *) fail "the pods do not load the echo-server Service: ${words[*]}" ;; esac
+case " ${words[*]} " in *" --align "[0-9]*) ;; *) fail "the pods do not align their measured seconds (--align): ${words[*]}" ;; esac
 [ "$failures" -eq 0 ] || exit 1
 
 step "the image"
@@ -190,8 +191,10 @@ done
 step "their logs merged"
 logs=("$work/$prefix"-*.hlog)
 [ "${#logs[@]}" = "$parallelism" ] || fail "${#logs[@]} logs for $parallelism pods"
-report=$("$bench" merge --histogram "$work/merged.hgrm" "${logs[@]}") ||
-  fail "echo_bench merge: $report"
+report=$("$bench" merge --histogram "$work/merged.hgrm" "${logs[@]}" 2>"$work/merge.says") ||
+  fail "echo_bench merge: $report $(cat "$work/merge.says")"
+# Aligned, started about at once: the same seconds.
+[ ! -s "$work/merge.says" ] || fail "echo_bench merge said: $(cat "$work/merge.says")"
 echo "$report" | tail -4
 total() { sed -n 's/^#\[Max .*Total count *= *\([0-9]*\)\]$/\1/p' "$1"; }
 merged=$(total "$work/merged.hgrm")

@@ -1,0 +1,191 @@
+// echo_bench --processes: N copies of the tool as one run. Their shares of
+// the connections and of --rate add up exactly; what the run prints, its
+// live intervals and its report, is what `echo_bench merge` prints of the
+// log of the whole it writes, which holds each process's intervals and
+// closing line as the process wrote them; a process that meets a corrupting
+// server fails the run at once, named, and the others are stopped with it.
+// Under Wine too: the Windows build starts its copies with CreateProcess.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench_runs.h"
+#include "child_process.h"
+
+namespace {
+
+std::vector<std::string> merge_of(const std::string &log) {
+  std::vector<std::string> words =
+      command_words("ECHO_BENCH_COMMAND", ECHO_BENCH_PATH);
+  words.insert(words.end(), {"merge", "--json", log});
+  return words;
+}
+
+// Each process's closing line in the whole's log: its connections, rate
+// and bytes, in the order of the processes.
+struct process_run {
+  int number;
+  long connections, rate;
+  unsigned long long bytes;
+};
+
+// The number after "NAME " in line, or -1.
+long long figure_of(const std::string &line, const std::string &name) {
+  const size_t at = line.find(name + " ");
+  return at == std::string::npos
+             ? -1
+             : std::strtoll(line.c_str() + at + name.size() + 1, nullptr, 10);
+}
+
+std::vector<process_run> processes_in(const std::string &log) {
+  std::vector<process_run> runs;
+  std::istringstream lines(log);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("#[echo_bench process ", 0) == 0 &&
+        line.find(": mode pingpong, ") != std::string::npos) {
+      runs.push_back({(int)figure_of(line, "process"),
+                      (long)figure_of(line, ", connections"),
+                      (long)figure_of(line, ", rate"),
+                      (unsigned long long)figure_of(line, ", bytes")});
+    }
+  }
+  return runs;
+}
+
+// The start of each round trips' interval line of a log (not the tagged).
+std::vector<std::string> interval_starts(const std::string &log) {
+  std::vector<std::string> starts;
+  std::istringstream lines(log);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line[0] >= '0' && line[0] <= '9') {
+      starts.push_back(line.substr(0, line.find(',')));
+    }
+  }
+  return starts;
+}
+
+double seconds_of(const std::function<void()> &run) {
+  const auto start = std::chrono::steady_clock::now();
+  run();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+TEST(Processes, TheirSharesAddUpAndTheRunIsTheMergeOfTheirLogs) {
+  const scratch_file whole;
+  program_run run;
+  {
+    listener port;
+    child_process server({FAULTY_SERVER_PATH, "none"}, port.fd());
+    run = run_captured(
+        bench_words(port,
+                    {"--processes", "3", "--connections", "10", "--rate",
+                     "1000", "--seconds", "1.5", "--warmup", "0.3",
+                     "--interval", "0.5", "--json", "--hlog", whole.path()}),
+        milliseconds(60000));
+  }
+  ASSERT_EQ(run.status, 0) << run.err << run.out;
+  EXPECT_EQ(run.err, "");
+  const std::string log = whole.text();
+  const std::vector<process_run> processes = processes_in(log);
+  ASSERT_EQ(processes.size(), 3u) << log;
+  const long connections[] = {4, 3, 3}, rates[] = {334, 333, 333};
+  unsigned long long bytes = 0;
+  for (size_t i = 0; i < 3; i++) {
+    EXPECT_EQ(processes[i].number, (int)i + 1) << log;
+    EXPECT_EQ(processes[i].connections, connections[i]) << log;
+    EXPECT_EQ(processes[i].rate, rates[i]) << log;
+    EXPECT_GT(processes[i].bytes, 0u) << log;
+    bytes += processes[i].bytes;
+  }
+  // All of the same measured time: each half-second's three intervals, one
+  // a process, start at the same time.
+  const std::vector<std::string> starts = interval_starts(log);
+  ASSERT_EQ(starts.size(), 9u) << log;
+  for (size_t i = 0; i < starts.size(); i++) {
+    EXPECT_EQ(starts[i], starts[i / 3 * 3]) << log;
+  }
+  // The report is of the whole: its messages are the processes'.
+  const std::string report = run.out.substr(run.out.rfind("{\"mode\""));
+  EXPECT_EQ(json_number(report, "connections"), 10) << report;
+  EXPECT_EQ(json_number(report, "rate"), 1000) << report;
+  EXPECT_EQ(json_number(report, "processes"), 3) << report;
+  const double messages =
+      json_number(report, "messages_per_s") * json_number(report, "seconds");
+  EXPECT_NEAR(messages, (double)bytes / 64, (double)bytes / 64 / 500 + 1)
+      << report;
+  EXPECT_NE(log.find(", bytes " + std::to_string(bytes) + ", "),
+            std::string::npos)
+      << log;
+  // The intervals came out as they ended: three of them, then the report,
+  // and merged again from the log, the same lines and report.
+  EXPECT_EQ(run.out.find("{\"interval\": [0.000, 0.500], "), 0u) << run.out;
+  EXPECT_NE(run.out.find("{\"interval\": [1.000, 1.500], "), std::string::npos)
+      << run.out;
+  const program_run merge =
+      run_captured(merge_of(whole.path()), milliseconds(30000));
+  ASSERT_EQ(merge.status, 0) << merge.err;
+  EXPECT_EQ(merge.out, run.out);
+}
+
+TEST(Processes, OneThatMeetsACorruptingServerFailsTheRunAndTheOthersStop) {
+  const auto run_against = [](const char *fault, const char *seconds,
+                              program_run &run) {
+    listener port;
+    child_process server({FAULTY_SERVER_PATH, fault}, port.fd());
+    run = run_captured(
+        bench_words(port, {"--processes", "2", "--connections", "2",
+                           "--seconds", seconds, "--warmup", "0"}),
+        milliseconds(60000));
+    return at_address("connection 1: ", port);
+  };
+  program_run control, failed;
+  const double control_s =
+      seconds_of([&] { (void)run_against("none", "1", control); });
+  ASSERT_EQ(control.status, 0) << control.err;
+  std::string says;
+  // The fault strikes one connection, that of one process: the other would
+  // go on for 30 s.
+  const double failed_s =
+      seconds_of([&] { says = run_against("flip", "30", failed); });
+  EXPECT_EQ(failed.status, 1) << failed.err;
+  // Named with its number: one of the two.
+  std::string which;
+  for (const char *number : {"1", "2"}) {
+    if (failed.err.find(std::string("echo_bench: process ") + number + ": " +
+                        says + "a byte came back changed") !=
+        std::string::npos) {
+      which = number;
+    }
+  }
+  ASSERT_FALSE(which.empty()) << failed.err;
+  const std::string other = which == "1" ? "2" : "1";
+  EXPECT_NE(failed.err.find("echo_bench: process " + other + ": stopped"),
+            std::string::npos)
+      << failed.err;
+  EXPECT_LT(failed_s, 3 * control_s + 5) << failed.err;
+  EXPECT_NE(failed.out.find("errors 1"), std::string::npos) << failed.out;
+}
+
+TEST(Processes, SharesThatCannotBeMadeAreRefused) {
+  listener port;
+  const program_run run = run_captured(
+      bench_words(port, {"--processes", "4", "--connections", "3"}),
+      milliseconds(30000));
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find("--processes 4: more processes than --connections "
+                         "(3): each needs one at least"),
+            std::string::npos)
+      << run.err;
+  EXPECT_FALSE(port.has_waiting_connection());
+}
+
+} // namespace
