@@ -174,13 +174,21 @@ for _ in $(seq 300); do
   podman logs "$server" 2>&1 | grep -q 'ESPERANDO EN PTO 9001' && break
   sleep 0.1
 done
-pods=()
+# Pods whose warm-ups end on either side of a multiple of --align measure
+# different seconds (the Job's comment gives the odds): here they start at
+# once, just after a multiple, as a cluster that schedules them together.
+align=$(echo " ${words[*]} " | sed -n 's/.* --align \([0-9.]*\) .*/\1/p')
+python3 -c 'import sys, time; a = float(sys.argv[1]); time.sleep(a - time.time() % a + 0.05)' "$align"
+pods=() starts=()
 for index in $(seq 0 $((parallelism - 1))); do
   pod=$prefix-$index
   podman run -d --name "$pod" --network "container:$server" $security $cluster \
-    --env JOB_COMPLETION_INDEX="$index" "$run_image" "${words[@]}" >/dev/null 2>"$work/run-$index.err" ||
-    fail "podman run pod $index: $(head -1 "$work/run-$index.err")"
+    --env JOB_COMPLETION_INDEX="$index" "$run_image" "${words[@]}" >/dev/null 2>"$work/run-$index.err" &
+  starts+=($!)
   pods+=("$pod")
+done
+for index in $(seq 0 $((parallelism - 1))); do
+  wait "${starts[$index]}" || fail "podman run pod $index: $(head -1 "$work/run-$index.err")"
 done
 for pod in "${pods[@]}"; do
   status=$(timeout 120 podman wait "$pod") || fail "$pod did not end in time"
