@@ -119,6 +119,8 @@ void print_addresses(const options &o, const run_figures &f) {
 
 } // namespace
 
+bool tool_saturated(const run_figures &f) { return saturated(f); }
+
 bool tool_limited(const options &o, const run_figures &f,
                   const run_histograms &h) {
   if (o.rate == 0 || h.lateness.count() == 0) {

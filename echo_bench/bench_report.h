@@ -42,6 +42,9 @@ struct run_histograms {
 bool tool_limited(const options &o, const run_figures &f,
                   const run_histograms &h);
 
+// Whether the tool used nearly a whole processor over the measured time.
+bool tool_saturated(const run_figures &f);
+
 // Prints the report on standard output.
 void print_report(const options &o, const run_figures &f,
                   const run_histograms &h);

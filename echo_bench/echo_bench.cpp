@@ -23,6 +23,8 @@
 #include "bench_options.h"
 #include "bench_platform.h"
 #include "bench_report.h"
+#include "bench_run.h"
+#include "capacity_command.h"
 #include "connect_all.h"
 #include "connect_verdict.h"
 #include "connection.h"
@@ -493,9 +495,22 @@ private:
 
 } // namespace
 
+run_outcome run_once(const options &o, FILE *hlog) {
+  bench run(o, hlog);
+  run_outcome out;
+  out.status = run.run();
+  out.figures = run.figures();
+  out.latencies = run.histograms().latencies;
+  out.lateness = run.histograms().lateness;
+  return out;
+}
+
 int main(int argc, char **argv) {
   if (argc > 1 && std::strcmp(argv[1], "merge") == 0) {
     return merge_command(argc - 2, argv + 2);
+  }
+  if (argc > 1 && std::strcmp(argv[1], "capacity") == 0) {
+    return capacity_command(argc - 2, argv + 2);
   }
   options o;
   std::string error;
