@@ -243,7 +243,8 @@ public:
       }
       print_step(s_, st);
       if (st.verdict == step_verdict::failed) {
-        answer_failed(st);
+        answer_failed("at " + rate_text(st.asked),
+                      st.outcome.figures.first_error);
         return FAILED_VERIFICATION;
       }
       if (st.verdict == step_verdict::tool_limit) {
@@ -299,7 +300,7 @@ private:
                   readable_latency(r.latencies.at_percentile(99)).c_str());
     }
     if (status == FAILED_VERIFICATION) {
-      answer_text("verification failed in the probe: " + r.figures.first_error);
+      answer_failed("in the closed-loop probe", r.figures.first_error);
     }
     return std::max(1.0, std::floor(rate / 2));
   }
@@ -420,11 +421,11 @@ private:
     answer_json(search, "tool", st.why, "", false);
   }
 
-  void answer_failed(const step &st) {
-    answer_text("capacity: not found: verification failed at " +
-                rate_text(st.asked) + ": " + st.outcome.figures.first_error);
-    capacity_search none(1, 1, 2, s_.resolution);
-    answer_json(none, "failed", "", st.outcome.figures.first_error, false);
+  void answer_failed(const std::string &where, const std::string &failure) {
+    answer_text("capacity: not found: verification failed " + where + ": " +
+                failure);
+    const capacity_search none(1, 1, 2, s_.resolution);
+    answer_json(none, "failed", "", failure, false);
   }
 
   const search_options &s_;
