@@ -7,6 +7,7 @@
 const char USAGE[] =
     "usage: echo_bench [options]\n"
     "       echo_bench merge [--json] [--histogram FILE] LOG...\n"
+    "       echo_bench capacity --objective pP<=BOUND [...] [options]\n"
     "Drives a TCP echo server and checks every byte that comes back.\n"
     "\n"
     "  --host HOST[,HOST...] IPv4 or IPv6 address or name (default\n"
