@@ -50,6 +50,15 @@ void print_json(const options &o, const run_figures &f,
           json_figure(h.lateness.at_percentile(99), lateness);
   json +=
       ", \"schedule_late_max_us\": " + json_figure(h.lateness.max(), lateness);
+  const bool lag = f.receive_lag_p99_us >= 0;
+  json += ", \"receive_lag_p50_us\": " + json_figure(f.receive_lag_p50_us, lag);
+  json += ", \"receive_lag_p99_us\": " + json_figure(f.receive_lag_p99_us, lag);
+  json += ", \"receive_lag_max_us\": " + json_figure(f.receive_lag_max_us, lag);
+  json += std::string(", \"round_trips_end\": ") +
+          (o.mode == "stream"      ? "null"
+           : f.arrival_times       ? "\"arrival\""
+           : f.set_up_seconds >= 0 ? "\"read\""
+                                   : "null");
   json += std::string(", \"tool_limited\": ") +
           (tool_limited(o, f, h) ? "true" : "false");
   json +=
@@ -117,18 +126,43 @@ void print_addresses(const options &o, const run_figures &f) {
   }
 }
 
+// Where a round trip ends: when its echo arrived, with how late the tool
+// read it, or at the read where the system gives no arrival time. Not for
+// a merge of logs, which do not say.
+void print_arrivals(const options &o, const run_figures &f) {
+  if (o.mode == "stream" || f.set_up_seconds < 0) {
+    return;
+  }
+  if (!f.arrival_times) {
+    std::printf("round trips end at the read: this system gives no arrival "
+                "times, so the tool's own delay in reading is in them\n");
+    return;
+  }
+  const bool lag = f.receive_lag_p99_us >= 0;
+  std::printf("read late: p50 %s us, p99 %s us, max %s us (round trips end "
+              "when each echo arrived)\n",
+              text_figure(f.receive_lag_p50_us, lag).c_str(),
+              text_figure(f.receive_lag_p99_us, lag).c_str(),
+              text_figure(f.receive_lag_max_us, lag).c_str());
+}
+
 } // namespace
 
 bool tool_saturated(const run_figures &f) { return saturated(f); }
 
 bool tool_limited(const options &o, const run_figures &f,
                   const run_histograms &h) {
+  // Read late: the round trips end where each echo arrived, but the next
+  // message left late by as much; a lag that is small beside them is
+  // none of their figures.
+  const double p99 = h.latencies.at_percentile(99);
+  const bool read_late =
+      f.receive_lag_p99_us > 1000 && f.receive_lag_p99_us > p99 / 10;
   if (o.rate == 0 || h.lateness.count() == 0) {
-    return saturated(f);
+    return saturated(f) || read_late;
   }
   const double late = h.lateness.at_percentile(99);
-  return saturated(f) || late > 1000 ||
-         late > h.latencies.at_percentile(99) / 10;
+  return saturated(f) || read_late || late > 1000 || late > p99 / 10;
 }
 
 void print_report(const options &o, const run_figures &f,
@@ -181,6 +215,7 @@ void print_report(const options &o, const run_figures &f,
                 text_figure(l.at_percentile(99), sent).c_str(),
                 text_figure(l.max(), sent).c_str());
   }
+  print_arrivals(o, f);
   const double server_ms = per(f.server_cpu, 1e3, megabytes);
   if (server_ms >= 0) {
     std::printf("server processor time: %.3f s, %.2f us per message, %.3f "
@@ -199,6 +234,10 @@ void print_report(const options &o, const run_figures &f,
   if (limited) {
     std::printf("these figures are partly echo_bench's own: it %s\n",
                 saturated(f) ? "used nearly a whole processor"
-                             : "sent messages late (see 'sent late')");
+                : f.receive_lag_p99_us > 1000 &&
+                        f.receive_lag_p99_us >
+                            h.latencies.at_percentile(99) / 10
+                    ? "read echoes late (see 'read late')"
+                    : "sent messages late (see 'sent late')");
   }
 }

@@ -25,6 +25,12 @@ struct run_figures {
   double client_cpu = -1;       // the tool's own, seconds; -1 if unread
   long errors = 0;
   std::string first_error; // empty when none
+  // Whether round trips ended when each echo arrived (the system's
+  // receive stamps) or when it was read; and how long after it arrived the
+  // tool read it (the tool's own receive lag), -1 where not known.
+  bool arrival_times = false;
+  double receive_lag_p50_us = -1, receive_lag_p99_us = -1,
+         receive_lag_max_us = -1;
   std::vector<address_figures> addresses;
 };
 

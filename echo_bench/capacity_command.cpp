@@ -161,6 +161,9 @@ void print_step(const search_options &s, const step &st) {
     j += ", \"max_us\": " + json_figure(l.max(), timed);
     j += ", \"schedule_late_p99_us\": " +
          json_figure(st.outcome.lateness.at_percentile(99), late);
+    j += ", \"receive_lag_p99_us\": " +
+         json_figure(st.outcome.figures.receive_lag_p99_us,
+                     st.outcome.figures.receive_lag_p99_us >= 0);
     j += ", \"tool_delay_p99_us\": " +
          json_figure(st.figures.tool_delay_us, late);
     j += std::string(", \"verdict\": \"") + verdict_key(st.verdict) + "\"";
@@ -178,13 +181,18 @@ void print_step(const search_options &s, const step &st) {
     };
     std::printf(
         "step %d: asked %s, %d connection%s: achieved %s, p50 %s, "
-        "p99 %s, p99.9 %s, max %s, sent late p99 %s: %s%s%s\n",
+        "p99 %s, p99.9 %s, max %s, sent late p99 %s%s: %s%s%s\n",
         st.number, rate_text(st.asked).c_str(), st.connections,
         st.connections == 1 ? "" : "s", rate_text(st.figures.achieved).c_str(),
         at(50).c_str(), at(99).c_str(), at(99.9).c_str(),
         timed ? readable_latency(l.max()).c_str() : "-",
         late ? readable_latency(st.outcome.lateness.at_percentile(99)).c_str()
              : "-",
+        st.outcome.figures.receive_lag_p99_us >= 0
+            ? (", read late p99 " +
+               readable_latency(st.outcome.figures.receive_lag_p99_us))
+                  .c_str()
+            : "",
         verdict_text(st.verdict), st.why.empty() ? "" : ": ", st.why.c_str());
   }
   (void)std::fflush(stdout);
@@ -202,13 +210,11 @@ step_figures figures_of(double asked, const run_outcome &r) {
   f.asked = asked;
   f.seconds = r.figures.seconds;
   f.achieved = f.seconds > 0 ? (double)r.latencies.count() / f.seconds : 0;
-  f.tool_delay_us = r.lateness.at_percentile(99);
+  // The tool's own delay, sending and (where arrivals are known) reading.
+  f.tool_delay_us =
+      std::max(r.lateness.at_percentile(99), r.figures.receive_lag_p99_us);
   f.saturated = tool_saturated(r.figures);
   f.errors = r.figures.errors;
-  const run_histograms h = {r.latencies, r.lateness};
-  options o;
-  o.rate = (unsigned long long)asked;
-  f.tool_limited = tool_limited(o, r.figures, h);
   return f;
 }
 

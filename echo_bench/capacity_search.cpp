@@ -97,9 +97,13 @@ step_verdict judge_step(const std::vector<objective> &objectives,
   const double kept_at_least = asked * (1 - resolution / 2) - 2;
   const bool kept = f.achieved * f.seconds >= kept_at_least;
   double tightest = INFINITY;
+  // An objective broken by more than the tool's own delay could add: the
+  // server's doing, whatever the tool did.
+  bool the_servers = false;
   for (const objective &o : objectives) {
     tightest = std::min(tightest, o.bound_us);
     const double seen = latencies.at_percentile(o.percentile);
+    the_servers |= latencies.count() > 0 && seen - f.tool_delay_us > o.bound_us;
     if (latencies.count() == 0 || seen > o.bound_us) {
       if (why.empty()) {
         why = "p" + o.text.substr(1, o.text.find(' ') - 1) + " " +
@@ -117,8 +121,8 @@ step_verdict judge_step(const std::vector<objective> &objectives,
                         f.asked);
     why = why.empty() ? text : std::string(text) + ", " + why;
   }
-  if (f.saturated || f.tool_delay_us > tightest / 4 ||
-      (!kept && f.tool_limited)) {
+  // A tool behind its own schedule sends late by as much: its delay says.
+  if (f.saturated || (!the_servers && f.tool_delay_us > tightest / 4)) {
     return step_verdict::tool_limit;
   }
   return kept ? step_verdict::objective_broken : step_verdict::server_behind;

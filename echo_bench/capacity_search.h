@@ -27,13 +27,12 @@ std::string readable_latency(double microseconds);
 
 // What one step of the search measured.
 struct step_figures {
-  double asked = 0;          // messages a second
-  double achieved = 0;       // messages a second that completed
-  double seconds = 0;        // measured
-  double tool_delay_us = 0;  // p99 of the tool's own delay: sent late, and
-                             // read late where the arrival is known
-  bool saturated = false;    // the tool used nearly a whole processor
-  bool tool_limited = false; // the run's own verdict (bench_report.h)
+  double asked = 0;         // messages a second
+  double achieved = 0;      // messages a second that completed
+  double seconds = 0;       // measured
+  double tool_delay_us = 0; // p99 of the tool's own delay: sent late, and
+                            // read late where the arrival is known
+  bool saturated = false;   // the tool used nearly a whole processor
   long errors = 0;
 };
 
@@ -54,9 +53,10 @@ const char *verdict_key(step_verdict v); // for --json
 // half the resolution, and two messages) and every objective was met: its
 // latencies are counted from each message's due time, so the tool's own
 // delays only make a step that held look worse, and it stands. One that
-// did not hold is put down to the tool when the tool was late by more
-// than a quarter of the tightest bound at its p99, used nearly a whole
-// processor, or the run says the tool fell behind. why: what broke
+// did not hold is put down to the tool when it used nearly a whole
+// processor, or when it was late (sending, or reading where arrivals are
+// known) by more than a quarter of the tightest bound at its p99 and no
+// objective was broken by more than that delay could add. why: what broke
 // ("p99 2.40 ms"), empty when it held.
 step_verdict judge_step(const std::vector<objective> &objectives,
                         const step_figures &f,

@@ -248,6 +248,12 @@ private:
       figures_.addresses.push_back(a);
     }
     figures_.first_error = first_error_;
+    figures_.arrival_times = arrival_times_known();
+    if (receive_lag_.count() > 0) {
+      figures_.receive_lag_p50_us = receive_lag_.at_percentile(50);
+      figures_.receive_lag_p99_us = receive_lag_.at_percentile(99);
+      figures_.receive_lag_max_us = receive_lag_.max();
+    }
     hlog_.finish(measured_until_, hlog_run_of(figures_), first_error_);
   }
 
@@ -427,7 +433,8 @@ private:
     char buffer[65536];
     for (int reads = 0; reads < 4; reads++) {
       std::string why;
-      const long n = take_echo(c, buffer, sizeof buffer, why);
+      double ago = -1;
+      const long n = take_echo(c, buffer, sizeof buffer, why, ago);
       if (n <= 0) {
         if (n < 0) {
           error_on(index, why);
@@ -435,7 +442,17 @@ private:
         return;
       }
       c.last_heard = clock_type::now();
-      const bool measuring = c.last_heard >= measure_from_ && !draining_;
+      // An echo counts where it arrived: a tool that reads late would
+      // otherwise charge its delay to the server, and count a burst of
+      // late reads in the measured time that arrived before it.
+      c.arrived = c.last_heard;
+      if (ago >= 0) {
+        c.arrived = std::max(
+            c.message_start,
+            c.last_heard - std::chrono::duration_cast<clock_type::duration>(
+                               std::chrono::duration<double, std::micro>(ago)));
+      }
+      const bool measuring = c.arrived >= measure_from_ && !draining_;
       if (measuring) {
         bytes_ += (unsigned long long)n;
         tallies_[c.address].bytes += (unsigned long long)n;
@@ -457,7 +474,10 @@ private:
   // first), at once or when it is due.
   void complete(connection &c, uint32_t index, bool measuring) {
     if (measuring) {
-      const double took = microseconds(c.last_heard - c.message_start);
+      const double took = microseconds(c.arrived - c.message_start);
+      if (arrival_times_known()) {
+        receive_lag_.record(microseconds(c.last_heard - c.arrived));
+      }
       latencies_.record(took);
       intervals_.record(took);
       hlog_.record(took);
@@ -477,10 +497,11 @@ private:
   std::vector<connection> connections_;
   long errors_ = 0;
   unsigned long long bytes_ = 0;
-  latency_histogram latencies_; // fixed memory, whatever the run's length
-  latency_histogram lateness_;  // --rate: the tool's own, per message
-  send_schedule schedule_;      // --rate
-  interval_report intervals_;   // --interval
+  latency_histogram latencies_;   // fixed memory, whatever the run's length
+  latency_histogram lateness_;    // --rate: the tool's own, per message
+  latency_histogram receive_lag_; // the tool's own: arrival to read
+  send_schedule schedule_;        // --rate
+  interval_report intervals_;     // --interval
   FILE *hlog_file_;
   hlog_writer hlog_; // --hlog
   run_figures figures_;

@@ -51,9 +51,9 @@ TEST(CapacityRules, AnObjectiveIsReadStrictly) {
 
 // A step's verdict, from its figures: a kept rate and every objective met
 // hold whatever the tool's own delay (it only adds to the latencies); one
-// that did not hold is the tool's when the tool's delay is a fair share of
-// the budget, when it used a whole processor, or when the run says the
-// tool fell behind.
+// that did not hold is the tool's when it used a whole processor, or when
+// its delay is a fair share of the budget (a tool behind its schedule sends
+// late by as much) and no objective broke by more than that delay.
 TEST(CapacityRules, AStepIsJudgedByRateObjectiveAndTheToolsOwnDelay) {
   std::vector<objective> objectives(2);
   std::string why;
@@ -62,28 +62,29 @@ TEST(CapacityRules, AStepIsJudgedByRateObjectiveAndTheToolsOwnDelay) {
   const struct {
     const char *name;
     double achieved, latency_us, tool_delay_us;
-    bool saturated, run_says_tool;
+    bool saturated;
     long errors;
     step_verdict verdict;
   } cases[] = {
-      {"held", 1000, 500, 0, false, false, 0, step_verdict::held},
-      {"held, the tool late", 1000, 500, 1500, true, true, 0,
+      {"held", 1000, 500, 0, false, 0, step_verdict::held},
+      {"held, the tool late", 1000, 500, 1500, true, 0, step_verdict::held},
+      {"rate kept within the resolution", 992, 500, 0, false, 0,
        step_verdict::held},
-      {"rate kept within the resolution", 992, 500, 0, false, false, 0,
-       step_verdict::held},
-      {"rate not kept", 985, 500, 0, false, false, 0,
+      {"rate not kept", 985, 500, 0, false, 0, step_verdict::server_behind},
+      {"p99 over", 1000, 2500, 0, false, 0, step_verdict::objective_broken},
+      {"p99 over, the tool late", 1000, 2500, 600, false, 0,
+       step_verdict::tool_limit},
+      {"p99 over, the tool a little late", 1000, 2500, 200, false, 0,
+       step_verdict::objective_broken},
+      {"p99 far over, the tool late", 1000, 10000, 600, false, 0,
+       step_verdict::objective_broken},
+      {"rate not kept, p99 far over, the tool late", 900, 10000, 600, false, 0,
        step_verdict::server_behind},
-      {"p99 over", 1000, 2500, 0, false, false, 0,
-       step_verdict::objective_broken},
-      {"p99 over, the tool late", 1000, 2500, 600, false, false, 0,
+      {"p99 over, a whole processor", 1000, 2500, 0, true, 0,
        step_verdict::tool_limit},
-      {"p99 over, the tool a little late", 1000, 2500, 200, false, false, 0,
-       step_verdict::objective_broken},
-      {"p99 over, a whole processor", 1000, 2500, 0, true, false, 0,
+      {"rate not kept, the tool behind", 500, 500, 5000, false, 0,
        step_verdict::tool_limit},
-      {"rate not kept, the tool behind", 500, 500, 0, false, true, 0,
-       step_verdict::tool_limit},
-      {"a byte wrong", 1000, 500, 0, false, false, 1, step_verdict::failed},
+      {"a byte wrong", 1000, 500, 0, false, 1, step_verdict::failed},
   };
   for (const auto &c : cases) {
     latency_histogram l;
@@ -99,7 +100,6 @@ TEST(CapacityRules, AStepIsJudgedByRateObjectiveAndTheToolsOwnDelay) {
     f.achieved = c.achieved;
     f.tool_delay_us = c.tool_delay_us;
     f.saturated = c.saturated;
-    f.tool_limited = c.run_says_tool;
     f.errors = c.errors;
     EXPECT_EQ(judge_step(objectives, f, l, 0.02, why), c.verdict)
         << c.name << ": " << why;
@@ -223,14 +223,14 @@ TEST(Capacity, TheHoldServersCapacityIsFound) {
 }
 
 // The knee server echoes at once under 1000 messages a second and holds
-// each echo 20 ms above: a p99 of 5 ms breaks at the knee, found within
-// 5 %.
+// each echo 30 ms above: a p99 of 10 ms breaks at the knee (with room for
+// a busy machine's late wake-ups below it), found within 5 %.
 TEST(Capacity, TheKneeOfALatencyObjectiveIsFound) {
   listener port;
-  child_process server({FAULTY_SERVER_PATH, "knee", "1000", "20"}, port.fd());
+  child_process server({FAULTY_SERVER_PATH, "knee", "1000", "30"}, port.fd());
   const program_run run =
-      run_captured(capacity_words(port, {"--objective", "p99<=5ms", "--seconds",
-                                         "1", "--warmup", "0.3"}),
+      run_captured(capacity_words(port, {"--objective", "p99<=10ms",
+                                         "--seconds", "1", "--warmup", "0.3"}),
                    milliseconds(100000));
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   double capacity = 0, held = 0, broke = 0;

@@ -37,7 +37,8 @@
 //             clock
 //   knee RATE MS
 //             echoes everything correctly, at once while fewer than RATE
-//             blocks a second came (over the last 200 ms), each MS
+//             blocks a second came (over the last 200 ms, since the
+//             last time no connection was open), each MS
 //             milliseconds after it came while more did: a server whose
 //             latency steps up past a known rate, with no limit of its
 //             own on how many it holds at once
@@ -190,7 +191,8 @@ int serve_held(int listener, std::chrono::milliseconds hold, FILE *log) {
         connections.push_back(fd);
       }
     }
-    for (size_t i = 0; i < connections.size(); i++) {
+    // A connection accepted just now is read from on the next pass.
+    for (size_t i = 0; i + 1 < watched.size(); i++) {
       if ((watched[i + 1].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
         continue;
       }
@@ -266,7 +268,8 @@ int serve_knee(int listener, double rate, std::chrono::milliseconds hold,
         connections.push_back(fd);
       }
     }
-    for (size_t i = 0; i < connections.size(); i++) {
+    // A connection accepted just now is read from on the next pass.
+    for (size_t i = 0; i + 1 < watched.size(); i++) {
       if ((watched[i + 1].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
         continue;
       }
@@ -298,6 +301,11 @@ int serve_knee(int listener, double rate, std::chrono::milliseconds hold,
     }
     connections.erase(std::remove(connections.begin(), connections.end(), -1),
                       connections.end());
+    // A run's rate is its own: the one before it, all of whose
+    // connections are gone, does not count in it.
+    if (connections.empty()) {
+      came_in_window.clear();
+    }
     // Those due now go, and the ones echoed at once beside held ones too.
     const auto now = steady::now();
     for (auto b = waiting.begin(); b != waiting.end();) {

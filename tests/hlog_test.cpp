@@ -282,11 +282,14 @@ TEST(Hlog, TheReferenceReadsOurPercentilesAndOurMergeIsItsSum) {
   ASSERT_EQ(merge.status, 0) << merge.err;
   EXPECT_EQ(read_text(merged.path()), ours);
   // And its report is the run's own, after the intervals, but for the
-  // set-up line: how the connections were opened is not in the log.
+  // set-up line and where its round trips ended: how the connections
+  // were opened, and how late the tool read, are not in the log.
   std::string run_report = first.run.out;
-  const size_t set_up = run_report.find("\nset-up: ");
-  ASSERT_NE(set_up, std::string::npos) << run_report;
-  run_report.erase(set_up + 1, run_report.find('\n', set_up + 1) - set_up);
+  for (const char *line : {"\nset-up: ", "\nread late: "}) {
+    const size_t at = run_report.find(line);
+    ASSERT_NE(at, std::string::npos) << run_report;
+    run_report.erase(at + 1, run_report.find('\n', at + 1) - at);
+  }
   ASSERT_GE(merge.out.size(), run_report.size());
   EXPECT_EQ(merge.out.substr(merge.out.size() - run_report.size()), run_report);
 
