@@ -46,6 +46,8 @@ struct options {
   std::string hlog; // a file for the interval log; "-": standard output
   unsigned long long connect_rate = 0; // connections opened a second at
                                        // the start; 0: one after another
+  bool arrival_times = true; // round trips end at each echo's arrival where
+                             // the system says when; off: at the read
 };
 
 // How long a connect may take: --connect-timeout, or else --timeout.

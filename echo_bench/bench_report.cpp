@@ -134,8 +134,10 @@ void print_arrivals(const options &o, const run_figures &f) {
     return;
   }
   if (!f.arrival_times) {
-    std::printf("round trips end at the read: this system gives no arrival "
-                "times, so the tool's own delay in reading is in them\n");
+    std::printf("round trips end at the read: %s, so the tool's own delay in "
+                "reading is in them\n",
+                o.arrival_times ? "this system gives no arrival times"
+                                : "as asked (--arrival-times off)");
     return;
   }
   const bool lag = f.receive_lag_p99_us >= 0;

@@ -248,7 +248,7 @@ private:
       figures_.addresses.push_back(a);
     }
     figures_.first_error = first_error_;
-    figures_.arrival_times = arrival_times_known();
+    figures_.arrival_times = arrival_times_known() && o_.arrival_times;
     if (receive_lag_.count() > 0) {
       figures_.receive_lag_p50_us = receive_lag_.at_percentile(50);
       figures_.receive_lag_p99_us = receive_lag_.at_percentile(99);
@@ -446,7 +446,7 @@ private:
       // otherwise charge its delay to the server, and count a burst of
       // late reads in the measured time that arrived before it.
       c.arrived = c.last_heard;
-      if (ago >= 0) {
+      if (ago >= 0 && o_.arrival_times) {
         c.arrived = std::max(
             c.message_start,
             c.last_heard - std::chrono::duration_cast<clock_type::duration>(
@@ -475,7 +475,7 @@ private:
   void complete(connection &c, uint32_t index, bool measuring) {
     if (measuring) {
       const double took = microseconds(c.arrived - c.message_start);
-      if (arrival_times_known()) {
+      if (arrival_times_known() && o_.arrival_times) {
         receive_lag_.record(microseconds(c.last_heard - c.arrived));
       }
       latencies_.record(took);
