@@ -283,12 +283,17 @@ TEST(Hlog, TheReferenceReadsOurPercentilesAndOurMergeIsItsSum) {
   EXPECT_EQ(read_text(merged.path()), ours);
   // And its report is the run's own, after the intervals, but for the
   // set-up line and where its round trips ended: how the connections
-  // were opened, and how late the tool read, are not in the log.
+  // were opened, and how late the tool read (and what that said of the
+  // figures), are not in the log.
   std::string run_report = first.run.out;
-  for (const char *line : {"\nset-up: ", "\nread late: "}) {
+  for (const char *line :
+       {"\nset-up: ", "\nread late: ",
+        "\nthese figures are partly echo_bench's own: it read echoes late"}) {
     const size_t at = run_report.find(line);
-    ASSERT_NE(at, std::string::npos) << run_report;
-    run_report.erase(at + 1, run_report.find('\n', at + 1) - at);
+    ASSERT_TRUE(at != std::string::npos || line[1] == 't') << run_report;
+    if (at != std::string::npos) {
+      run_report.erase(at + 1, run_report.find('\n', at + 1) - at);
+    }
   }
   ASSERT_GE(merge.out.size(), run_report.size());
   EXPECT_EQ(merge.out.substr(merge.out.size() - run_report.size()), run_report);
