@@ -247,6 +247,25 @@ TEST(Capacity, TheKneeOfALatencyObjectiveIsFound) {
   EXPECT_LE(broke, held * 1.02 + 1) << run.out;
 }
 
+// A server that holds every echo 50 ms, as many at once as come (the knee
+// server with its knee at 0): its latency is all it has, so that a search
+// with a bound above it holds every rate up to --most, if each step opens
+// the connections the rate needs at that latency (Little's law: 100 at
+// 2000 a second); too few would keep no rate above connections / 50 ms.
+TEST(Capacity, ConnectionsFollowTheRateByLittlesLaw) {
+  listener port;
+  child_process server({FAULTY_SERVER_PATH, "knee", "0", "50"}, port.fd());
+  const program_run run = run_captured(
+      capacity_words(port, {"--objective", "p99<=200ms", "--most", "2000",
+                            "--seconds", "1", "--warmup", "0.3", "--json"}),
+      milliseconds(100000));
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const std::string answer = answer_of(run.out);
+  EXPECT_EQ(text_field(answer, "answer"), "most") << run.out;
+  EXPECT_EQ(json_number(answer, "capacity"), 2000) << run.out;
+  EXPECT_NE(run.out.find("\"asked\": 2000, "), std::string::npos) << run.out;
+}
+
 // A control group of the tool's own, held to a small share of a processor
 // (cgroup v2's cpu.max, or v1's quota); empty path where none can be made.
 class cpu_share {
