@@ -256,7 +256,7 @@ TEST(Capacity, ConnectionsFollowTheRateByLittlesLaw) {
   listener port;
   child_process server({FAULTY_SERVER_PATH, "knee", "0", "50"}, port.fd());
   const program_run run = run_captured(
-      capacity_words(port, {"--objective", "p99<=200ms", "--most", "2000",
+      capacity_words(port, {"--objective", "p99<=100ms", "--most", "2000",
                             "--seconds", "1", "--warmup", "0.3", "--json"}),
       milliseconds(100000));
   ASSERT_EQ(run.status, 0) << run.out << run.err;
