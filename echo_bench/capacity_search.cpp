@@ -163,6 +163,6 @@ int capacity_search::most_steps(double start, double most, double factor,
   const double down =
       std::ceil(std::log(std::max(1.0, start)) / std::log(factor));
   const double halvings =
-      std::ceil(std::log2(std::log(factor) / std::log(1 + resolution)));
+      std::ceil(std::log2(std::log(factor) / std::log1p(resolution)));
   return (int)(std::max(up, down) + 1 + std::max(0.0, halvings));
 }
