@@ -31,6 +31,9 @@ struct run_figures {
   bool arrival_times = false;
   double receive_lag_p50_us = -1, receive_lag_p99_us = -1,
          receive_lag_max_us = -1;
+  // How late the tool's waits that ran to their time-out woke (p99, max);
+  // -1 when none did in the measured time.
+  double woke_late_p99_us = -1, woke_late_max_us = -1;
   std::vector<address_figures> addresses;
 };
 

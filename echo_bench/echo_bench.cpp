@@ -102,8 +102,10 @@ public:
       if (o_.rate != 0 && !draining_) {
         send_due(now);
       }
+      const clock_type::time_point wake_at = wake(next_look);
       const int ready =
-          readiness_wait(events, 256, microseconds_until(wake(next_look)));
+          readiness_wait(events, 256, microseconds_until(wake_at));
+      note_wake_up(ready, wake_at);
       for (int i = 0; i < ready && errors_ == 0; i++) {
         serve(events[i]);
       }
@@ -188,6 +190,16 @@ private:
     }
   }
 
+  // How late a wait that ran to its time-out woke: the tool's own delay,
+  // which it can tell where the system gives no arrival time (a wait
+  // that ends because a socket is ready says nothing of when it was).
+  void note_wake_up(int ready, clock_type::time_point wake_at) {
+    const auto woke = clock_type::now();
+    if (ready == 0 && woke >= measure_from_ && !draining_) {
+      wake_late_.record(microseconds(woke - wake_at));
+    }
+  }
+
   // The stalls, and the status line once a second.
   void look_around(clock_type::time_point now) {
     check_stalls(now);
@@ -249,6 +261,10 @@ private:
     }
     figures_.first_error = first_error_;
     figures_.arrival_times = arrival_times_known() && o_.arrival_times;
+    if (wake_late_.count() > 0) {
+      figures_.woke_late_p99_us = wake_late_.at_percentile(99);
+      figures_.woke_late_max_us = wake_late_.max();
+    }
     if (receive_lag_.count() > 0) {
       figures_.receive_lag_p50_us = receive_lag_.at_percentile(50);
       figures_.receive_lag_p99_us = receive_lag_.at_percentile(99);
@@ -500,6 +516,7 @@ private:
   latency_histogram latencies_;   // fixed memory, whatever the run's length
   latency_histogram lateness_;    // --rate: the tool's own, per message
   latency_histogram receive_lag_; // the tool's own: arrival to read
+  latency_histogram wake_late_;   // the tool's own: its timed waits
   send_schedule schedule_;        // --rate
   interval_report intervals_;     // --interval
   FILE *hlog_file_;
