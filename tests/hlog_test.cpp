@@ -286,15 +286,20 @@ TEST(Hlog, TheReferenceReadsOurPercentilesAndOurMergeIsItsSum) {
   // were opened, and how late the tool read (and what that said of the
   // figures), are not in the log.
   std::string run_report = first.run.out;
+  // Each of these lines at most once; the first two (where the round
+  // trips ended: at the arrival, or at the read) always.
+  int erased = 0;
   for (const char *line :
-       {"\nset-up: ", "\nread late: ",
-        "\nthese figures are partly echo_bench's own: it read echoes late"}) {
+       {"\nset-up: ", "\nread late: ", "\nround trips end at the read: ",
+        "\nthese figures are partly echo_bench's own: it read echoes late",
+        "\nthese figures are partly echo_bench's own: it woke late"}) {
     const size_t at = run_report.find(line);
-    ASSERT_TRUE(at != std::string::npos || line[1] == 't') << run_report;
     if (at != std::string::npos) {
       run_report.erase(at + 1, run_report.find('\n', at + 1) - at);
+      erased += std::string(line).find("partly") == std::string::npos;
     }
   }
+  ASSERT_EQ(erased, 2) << first.run.out;
   ASSERT_GE(merge.out.size(), run_report.size());
   EXPECT_EQ(merge.out.substr(merge.out.size() - run_report.size()), run_report);
 
