@@ -215,6 +215,7 @@ TEST(Capacity, TheHoldServersCapacityIsFound) {
                       steps * json_number(lines[1], "drain_s") + 5)
       << run.out;
   const std::string answer = answer_of(run.out);
+  std::printf("%s\n", answer.c_str());
   EXPECT_EQ(text_field(answer, "answer"), "server") << run.out;
   const double capacity = json_number(answer, "capacity");
   EXPECT_GE(capacity, 190) << run.out;
@@ -241,6 +242,7 @@ TEST(Capacity, TheKneeOfALatencyObjectiveIsFound) {
                         &capacity, &held, &broke),
             3)
       << run.out;
+  std::printf("%s", run.out.c_str() + at + 1);
   EXPECT_GE(capacity, 950) << run.out;
   EXPECT_LE(capacity, 1050) << run.out;
   EXPECT_EQ(capacity, held);

@@ -37,14 +37,14 @@
 //             clock
 //   knee RATE MS
 //             echoes everything correctly, at once while fewer than RATE
-//             blocks a second came (over the last 200 ms, since the
+//             blocks a second came (over the last 500 ms, since the
 //             last time no connection was open), each MS
 //             milliseconds after it came while more did: a server whose
 //             latency steps up past a known rate, with no limit of its
 //             own on how many it holds at once
 //   flipabove RATE
 //             echoes everything correctly until more than RATE blocks a
-//             second came (over the last 200 ms), then changes one byte
+//             second came (over the last 500 ms), then changes one byte
 //   replay    echoes on each connection what the last one to close
 //             sent, as far as it went: stale bytes in a fresh connection
 //   refuse    echoes everything correctly, and after 20 connections stops
@@ -229,12 +229,13 @@ int serve_held(int listener, std::chrono::milliseconds hold, FILE *log) {
 }
 
 // The knee and flipabove servers (see the usage above): the blocks that
-// came over the last 200 ms tell the rate; a held block is due MS after it
-// came, so the held ones go in the order they came.
+// came over the last 500 ms tell the rate (long enough that a burst of
+// late sends does not tip it); a held block is due MS after it came, so
+// the held ones go in the order they came.
 int serve_knee(int listener, double rate, std::chrono::milliseconds hold,
                bool flip) {
   using steady = std::chrono::steady_clock;
-  const auto window = std::chrono::milliseconds(200);
+  const auto window = std::chrono::milliseconds(500);
   struct block {
     int fd;
     std::string bytes;
