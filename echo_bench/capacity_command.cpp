@@ -198,10 +198,11 @@ void print_step(const search_options &s, const step &st) {
   (void)std::fflush(stdout);
 }
 
-// Enough connections for the rate at the latency w (microseconds), twice
-// over (Little's law: a connection has one message in flight).
+// Enough connections for the rate at the latency w (microseconds), four
+// times over (Little's law: a connection has one message in flight), so
+// that a latency up to four times the one seen still keeps the rate.
 int connections_for(double rate, double w_us) {
-  return (int)std::min(MOST_CONNECTIONS, std::ceil(rate * w_us / 1e6 * 2) + 1);
+  return (int)std::min(MOST_CONNECTIONS, std::ceil(rate * w_us / 1e6 * 4) + 1);
 }
 
 // The figures the verdict weighs, from a run.
@@ -228,7 +229,9 @@ public:
       tightest = std::min(tightest, o.bound_us);
       widest = std::max(widest, o.bound_us);
     }
-    w_us_ = widest;
+    // Without a probe no latency has been seen: a quarter of the widest
+    // bound, until a step has held.
+    w_us_ = widest / 4;
     double start = s_.start;
     if (start == 0) {
       int status = 0;
@@ -307,6 +310,9 @@ private:
     }
     if (status == FAILED_VERIFICATION) {
       answer_failed("in the closed-loop probe", r.figures.first_error);
+    }
+    if (r.latencies.count() > 0) {
+      w_us_ = r.latencies.at_percentile(99.9);
     }
     return std::max(1.0, std::floor(rate / 2));
   }
@@ -435,7 +441,8 @@ private:
   }
 
   const search_options &s_;
-  double w_us_ = 0; // the latency the connections are counted for
+  double w_us_ = 0; // the latency the connections are counted for: the
+                    // highest p99.9 of the probe and the steps that held
   int steps_ = 0;
 };
 
