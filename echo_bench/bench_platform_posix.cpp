@@ -29,8 +29,10 @@
 
 namespace {
 int failure = 0;
+#ifdef BENCH_HAVE_ARRIVAL_TIMES
 // Set once a connection has been given the system's receive stamps.
 bool stamped = false;
+#endif
 } // namespace
 
 bool start_sockets(std::string &) {
