@@ -63,12 +63,13 @@ set_tests_properties(wine_network_stop PROPERTIES FIXTURES_CLEANUP wine
 # in the warm-up, a message larger than the socket buffers, set-up
 # failures, a --cpu-pid it cannot read, the calibration against servers
 # of known behaviour (with Wine's bounds; not the processor times, which
-# are read from /proc), an IPv6 server, and a connect with no answer ended
+# are read from /proc), the capacity search against the hold server, the
+# report's word that its round trips end at the read, an IPv6 server, and a connect with no answer ended
 # at the connect time-out (on the host's loopback: Wine's own server, which
 # makes the sockets, outlives any namespace a test would make), the
 # interval logs, and --processes (copies started by CreateProcess). Every pattern must select a test (the check below).
 set(WINE_BENCH_CASES
-  "*FaultyServer*/none_*:*FaultyServer*/flip_*:*FaultyServer*/drop_pingpong:*FaultyServer*/close_stream:*FaultyServer*/stall_pingpong:EchoBench.ARunWithNothingEchoedWaitsForTheCauseAndSaysIt:EchoBench.AFailureInTheWarmUpSaysSoAndClaimsNoRate:EchoBench.ASetUpThatFailsEndsWithStatus2:EchoBench.AMessageLargerThanTheSocketBuffersGoesOutWhole:EchoBench.AProcessWhoseTimeCannotBeReadIsRefusedBeforeConnecting:Calibration.AClosedLoopReadsTheHoldTime:Calibration.AFixedRateUnderCapacityIsKept:Calibration.AboveCapacityTheRateIsTheServers:Calibration.TheLadderIsTheHistogramFilesAtThosePercentiles:Hlog.*:Processes.*:BenchConnect.AnIPv6ServerIsServedAndNamed:BenchConnect.AConnectWithNoAnswerEndsAtTheConnectTimeOut")
+  "*FaultyServer*/none_*:*FaultyServer*/flip_*:*FaultyServer*/drop_pingpong:*FaultyServer*/close_stream:*FaultyServer*/stall_pingpong:EchoBench.ARunWithNothingEchoedWaitsForTheCauseAndSaysIt:EchoBench.AFailureInTheWarmUpSaysSoAndClaimsNoRate:EchoBench.ASetUpThatFailsEndsWithStatus2:EchoBench.AMessageLargerThanTheSocketBuffersGoesOutWhole:EchoBench.AProcessWhoseTimeCannotBeReadIsRefusedBeforeConnecting:Calibration.AClosedLoopReadsTheHoldTime:Calibration.AFixedRateUnderCapacityIsKept:Calibration.AboveCapacityTheRateIsTheServers:Calibration.TheLadderIsTheHistogramFilesAtThosePercentiles:Capacity.TheHoldServersCapacityIsFound:ArrivalTimes.TheReportSaysWhereRoundTripsEnd:Hlog.*:Processes.*:BenchConnect.AnIPv6ServerIsServedAndNamed:BenchConnect.AConnectWithNoAnswerEndsAtTheConnectTimeOut")
 add_test(NAME wine_bench_cases_name_tests
   COMMAND ${PROJECT_SOURCE_DIR}/tests/filter_names_tests.sh
     $<TARGET_FILE:echo_bench_tests> ${WINE_BENCH_CASES})

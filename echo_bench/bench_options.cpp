@@ -7,6 +7,7 @@
 const char USAGE[] =
     "usage: echo_bench [options]\n"
     "       echo_bench merge [--json] [--histogram FILE] LOG...\n"
+    "       echo_bench capacity --objective pP<=BOUND [...] [options]\n"
     "Drives a TCP echo server and checks every byte that comes back.\n"
     "\n"
     "  --host HOST[,HOST...] IPv4 or IPv6 address or name (default\n"
@@ -35,6 +36,10 @@ const char USAGE[] =
     "                        least 64 KiB)\n"
     "  --payload binary|text binary: every byte value (default); text:\n"
     "                        printable ASCII only\n"
+    "  --arrival-times on|off\n"
+    "                        on: a round trip ends when its echo arrived,\n"
+    "                        where the system says (default); off: at the\n"
+    "                        read, as where it cannot\n"
     "  --rate N              pingpong, connect: send N messages a second in\n"
     "                        all, each connection on a fixed schedule,\n"
     "                        latency counted from when each message was due\n"
@@ -154,6 +159,9 @@ void set_mode(options &o, const std::string &word) { o.mode = word; }
 void set_payload(options &o, const std::string &word) {
   o.text = word == "text";
 }
+void set_arrival_times(options &o, const std::string &word) {
+  o.arrival_times = word == "on";
+}
 
 struct word_option {
   // cppcheck-suppress unusedStructMember ; read by find(), a template
@@ -164,6 +172,7 @@ struct word_option {
 const word_option WORD_OPTIONS[] = {
     {"--mode", {"pingpong", "stream", "connect"}, set_mode},
     {"--payload", {"binary", "text"}, set_payload},
+    {"--arrival-times", {"on", "off"}, set_arrival_times},
 };
 
 // How many words the option takes.

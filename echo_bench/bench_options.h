@@ -49,6 +49,8 @@ struct options {
   int processes = 1; // copies of the tool run at once; 0: one a processor
   double align = 0;  // the measured time starts on a multiple of this
                      // many seconds of the wall clock; 0: after the warm-up
+  bool arrival_times = true; // round trips end at each echo's arrival where
+                             // the system says when; off: at the read
 };
 
 // The most processes --processes may ask for.

@@ -87,7 +87,16 @@ int bytes_acknowledged(bench_socket s);
 // receive also returns 0 when the server closed the connection).
 enum { WOULD_BLOCK = -1, WAS_RESET = -2, FAILED = -3 };
 long send_bytes(bench_socket s, const char *bytes, size_t count);
-long receive_bytes(bench_socket s, char *bytes, size_t room);
+// arrived_ago_us: how long before the read returned the last of the bytes
+// it took had arrived, by the system's own stamp on them; -1 where the
+// system gives no arrival time (arrival_times_known).
+long receive_bytes(bench_socket s, char *bytes, size_t room,
+                   double &arrived_ago_us);
+// True when the receives give the arrival time of what they read: Linux's
+// software receive stamps (SO_TIMESTAMPING), asked for on each connection;
+// false on the portable build and Windows, where a round trip ends at the
+// read.
+bool arrival_times_known(void);
 // What went wrong in the last call that returned FAILED.
 std::string last_failure(void);
 

@@ -27,12 +27,20 @@
 #include <netinet/tcp.h>
 #endif
 #include <unistd.h>
+#ifdef BENCH_HAVE_ARRIVAL_TIMES
+#include <linux/errqueue.h>
+#include <linux/net_tstamp.h>
+#endif
 
 extern char **environ;
 
 namespace {
 int failure = 0;
 volatile sig_atomic_t stop_signal = 0;
+#ifdef BENCH_HAVE_ARRIVAL_TIMES
+// Set once a connection has been given the system's receive stamps.
+bool stamped = false;
+#endif
 } // namespace
 
 bool start_sockets(std::string &) {
@@ -88,6 +96,13 @@ connect_state connect_begin(const server_address &a, bench_socket &s,
   }
   const int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+#ifdef BENCH_HAVE_ARRIVAL_TIMES
+  // Stamped by the kernel when each segment came in: a round trip ends
+  // there, not when the tool got round to reading it.
+  const int stamps = SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE;
+  stamped |=
+      setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPING, &stamps, sizeof stamps) == 0;
+#endif
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   const int error =
       connect(fd, (const sockaddr *)&a.address, a.length) == 0 ? 0 : errno;
@@ -149,9 +164,52 @@ long send_bytes(bench_socket s, const char *bytes, size_t count) {
   return result_of(send((int)s, bytes, count, 0));
 }
 
-long receive_bytes(bench_socket s, char *bytes, size_t room) {
+#ifdef BENCH_HAVE_ARRIVAL_TIMES
+// A read over several segments is stamped with the last one's arrival
+// (TCP gives the stamp of the last segment the read took from): the one
+// that ends a message when it ends the read. The stamp is of the
+// system's real-time clock, and so is the read's own time here.
+long receive_bytes(bench_socket s, char *bytes, size_t room,
+                   double &arrived_ago_us) {
+  arrived_ago_us = -1;
+  iovec into = {bytes, room};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(scm_timestamping)) + 64];
+  msghdr m = {};
+  m.msg_iov = &into;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  const ssize_t n = recvmsg((int)s, &m, 0);
+  if (n <= 0) {
+    return result_of(n);
+  }
+  timespec now = {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  for (cmsghdr *c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPING) {
+      scm_timestamping stamp;
+      std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+      const timespec &at = stamp.ts[0];
+      if (at.tv_sec != 0 || at.tv_nsec != 0) {
+        const double ago = (double)(now.tv_sec - at.tv_sec) * 1e6 +
+                           (double)(now.tv_nsec - at.tv_nsec) / 1e3;
+        arrived_ago_us = ago > 0 ? ago : 0;
+      }
+    }
+  }
+  return (long)n;
+}
+
+bool arrival_times_known(void) { return stamped; }
+#else
+long receive_bytes(bench_socket s, char *bytes, size_t room,
+                   double &arrived_ago_us) {
+  arrived_ago_us = -1;
   return result_of(recv((int)s, bytes, room, 0));
 }
+
+bool arrival_times_known(void) { return false; }
+#endif
 
 std::string last_failure(void) { return std::strerror(failure); }
 

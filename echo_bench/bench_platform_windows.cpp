@@ -195,9 +195,14 @@ long send_bytes(bench_socket s, const char *bytes, size_t count) {
   return result_of(send((SOCKET)s, bytes, chunk_of(count), 0));
 }
 
-long receive_bytes(bench_socket s, char *bytes, size_t room) {
+// Windows stamps no arrival time on a stream's bytes.
+long receive_bytes(bench_socket s, char *bytes, size_t room,
+                   double &arrived_ago_us) {
+  arrived_ago_us = -1;
   return result_of(recv((SOCKET)s, bytes, chunk_of(room), 0));
 }
+
+bool arrival_times_known(void) { return false; }
 
 std::string last_failure(void) { return text_of((DWORD)failure); }
 

@@ -61,6 +61,18 @@ void print_json(const options &o, const run_figures &f,
           json_figure(h.lateness.at_percentile(99), lateness);
   json +=
       ", \"schedule_late_max_us\": " + json_figure(h.lateness.max(), lateness);
+  const bool lag = f.receive_lag_p99_us >= 0;
+  json += ", \"receive_lag_p50_us\": " + json_figure(f.receive_lag_p50_us, lag);
+  json += ", \"receive_lag_p99_us\": " + json_figure(f.receive_lag_p99_us, lag);
+  json += ", \"receive_lag_max_us\": " + json_figure(f.receive_lag_max_us, lag);
+  const bool woke = f.woke_late_p99_us >= 0;
+  json += ", \"woke_late_p99_us\": " + json_figure(f.woke_late_p99_us, woke);
+  json += ", \"woke_late_max_us\": " + json_figure(f.woke_late_max_us, woke);
+  json += std::string(", \"round_trips_end\": ") +
+          (o.mode == "stream"      ? "null"
+           : f.arrival_times       ? "\"arrival\""
+           : f.set_up_seconds >= 0 ? "\"read\""
+                                   : "null");
   json += std::string(", \"tool_limited\": ") +
           (tool_limited(o, f, h) ? "true" : "false");
   json += std::string(", \"waits_for_delayed_ack\": ") +
@@ -135,16 +147,57 @@ void print_addresses(const options &o, const run_figures &f) {
   }
 }
 
+// Where a round trip ends: when its echo arrived, with how late the tool
+// read it, or at the read where the system gives no arrival time. Not for
+// a merge of logs, which do not say.
+void print_arrivals(const options &o, const run_figures &f) {
+  if (o.mode == "stream" || f.set_up_seconds < 0) {
+    return;
+  }
+  if (!f.arrival_times) {
+    std::printf(
+        "round trips end at the read: %s, so the tool's own delay in "
+        "reading is in them; its timed waits woke late by p99 %s us, "
+        "max %s us\n",
+        o.arrival_times ? "this system gives no arrival times"
+                        : "as asked (--arrival-times off)",
+        text_figure(f.woke_late_p99_us, f.woke_late_p99_us >= 0).c_str(),
+        text_figure(f.woke_late_max_us, f.woke_late_p99_us >= 0).c_str());
+    return;
+  }
+  const bool lag = f.receive_lag_p99_us >= 0;
+  std::printf("read late: p50 %s us, p99 %s us, max %s us (round trips end "
+              "when each echo arrived)\n",
+              text_figure(f.receive_lag_p50_us, lag).c_str(),
+              text_figure(f.receive_lag_p99_us, lag).c_str(),
+              text_figure(f.receive_lag_max_us, lag).c_str());
+}
+
+// Read late, by over a millisecond and a tenth of the round trips' p99:
+// they end where each echo arrived, but the next message left that much
+// later. Where no arrival time is known, its reads may have been as late
+// as its timed wake-ups: those, by the same rule.
+bool read_late(const run_figures &f, const run_histograms &h) {
+  const double lag =
+      f.arrival_times ? f.receive_lag_p99_us : f.woke_late_p99_us;
+  return lag > 1000 && lag > h.latencies.at_percentile(99) / 10;
+}
+
 } // namespace
+
+bool tool_saturated(const run_figures &f) { return saturated(f); }
 
 bool tool_limited(const options &o, const run_figures &f,
                   const run_histograms &h) {
+  // Read late: the round trips end where each echo arrived, but the next
+  // message left late by as much; a lag that is small beside them is
+  // none of their figures.
   if (o.rate == 0 || h.lateness.count() == 0) {
-    return saturated(f);
+    return saturated(f) || read_late(f, h);
   }
+  const double p99 = h.latencies.at_percentile(99);
   const double late = h.lateness.at_percentile(99);
-  return saturated(f) || late > 1000 ||
-         late > h.latencies.at_percentile(99) / 10;
+  return saturated(f) || read_late(f, h) || late > 1000 || late > p99 / 10;
 }
 
 void print_report(const options &o, const run_figures &f,
@@ -205,6 +258,7 @@ void print_report(const options &o, const run_figures &f,
                 text_figure(l.at_percentile(99), sent).c_str(),
                 text_figure(l.max(), sent).c_str());
   }
+  print_arrivals(o, f);
   const double server_ms = per(f.server_cpu, 1e3, megabytes);
   if (server_ms >= 0) {
     std::printf("server processor time: %.3f s, %.2f us per message, %.3f "
@@ -223,6 +277,10 @@ void print_report(const options &o, const run_figures &f,
   if (limited) {
     std::printf("these figures are partly echo_bench's own: it %s\n",
                 saturated(f) ? "used nearly a whole processor"
-                             : "sent messages late (see 'sent late')");
+                : read_late(f, h)
+                    ? (f.arrival_times ? "read echoes late (see 'read late')"
+                                       : "woke late from its timed waits (see "
+                                         "'round trips end at the read')")
+                    : "sent messages late (see 'sent late')");
   }
 }

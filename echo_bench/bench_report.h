@@ -29,6 +29,15 @@ struct run_figures {
   // acknowledgement (nagle_signature.h): 1 or 0; -1 where it cannot be
   // told (a stream, a merge of logs).
   int delayed_ack_waits = -1;
+  // Whether round trips ended when each echo arrived (the system's
+  // receive stamps) or when it was read; and how long after it arrived the
+  // tool read it (the tool's own receive lag), -1 where not known.
+  bool arrival_times = false;
+  double receive_lag_p50_us = -1, receive_lag_p99_us = -1,
+         receive_lag_max_us = -1;
+  // How late the tool's waits that ran to their time-out woke (p99, max);
+  // -1 when none did in the measured time.
+  double woke_late_p99_us = -1, woke_late_max_us = -1;
   std::vector<address_figures> addresses;
   int processes = 1; // echo_bench processes whose figures these add up
 };
@@ -46,6 +55,9 @@ struct run_histograms {
 // than a millisecond), or it used nearly a whole processor.
 bool tool_limited(const options &o, const run_figures &f,
                   const run_histograms &h);
+
+// Whether the tool used nearly a whole processor over the measured time.
+bool tool_saturated(const run_figures &f);
 
 // Prints the report on standard output.
 void print_report(const options &o, const run_figures &f,

@@ -17,6 +17,8 @@ struct connection {
   unsigned long long message_end = 0;   // the echo count that ends it
   clock_type::time_point message_start; // when it began, or was due
   clock_type::time_point last_heard;    // the last echo byte, or the start
+  clock_type::time_point arrived;       // the last echo byte's arrival, by
+                                        // the system's stamp, or its read
   std::vector<char> out;                // made of the stream, not yet sent
   unsigned long long out_from = 0;      // its position in the stream
   size_t out_length = 0;

@@ -98,8 +98,9 @@ bool send_up_to(connection &c, uint32_t index, unsigned long long limit,
   }
 }
 
-long take_echo(connection &c, char *buffer, size_t room, std::string &why) {
-  const long n = receive_bytes(c.fd, buffer, room);
+long take_echo(connection &c, char *buffer, size_t room, std::string &why,
+               double &arrived_ago_us) {
+  const long n = receive_bytes(c.fd, buffer, room, arrived_ago_us);
   if (n == WOULD_BLOCK) {
     return 0;
   }

@@ -39,7 +39,9 @@ bool send_up_to(connection &c, uint32_t index, unsigned long long limit,
 // Reads once what came back on c and checks it against its stream: the
 // bytes taken (c.echoed has moved on by them), 0 when nothing was
 // waiting, -1 with why when the server closed or reset the connection, a
-// read failed, or a byte is wrong or one too many.
-long take_echo(connection &c, char *buffer, size_t room, std::string &why);
+// read failed, or a byte is wrong or one too many. arrived_ago_us: how
+// long before now the bytes taken arrived; -1 when the system cannot say.
+long take_echo(connection &c, char *buffer, size_t room, std::string &why,
+               double &arrived_ago_us);
 
 #endif

@@ -24,6 +24,8 @@
 #include "bench_options.h"
 #include "bench_platform.h"
 #include "bench_report.h"
+#include "bench_run.h"
+#include "capacity_command.h"
 #include "connect_all.h"
 #include "connect_verdict.h"
 #include "connection.h"
@@ -108,8 +110,10 @@ public:
       if (o_.rate != 0 && !draining_) {
         send_due(now);
       }
+      const clock_type::time_point wake_at = wake(next_look);
       const int ready =
-          readiness_wait(events, 256, microseconds_until(wake(next_look)));
+          readiness_wait(events, 256, microseconds_until(wake_at));
+      note_wake_up(ready, wake_at);
       for (int i = 0; i < ready && errors_ == 0; i++) {
         serve(events[i]);
       }
@@ -194,6 +198,16 @@ private:
     }
   }
 
+  // How late a wait that ran to its time-out woke: the tool's own delay,
+  // which it can tell where the system gives no arrival time (a wait
+  // that ends because a socket is ready says nothing of when it was).
+  void note_wake_up(int ready, clock_type::time_point wake_at) {
+    const auto woke = clock_type::now();
+    if (ready == 0 && woke >= measure_from_ && !draining_) {
+      wake_late_.record(microseconds(woke - wake_at));
+    }
+  }
+
   // The stalls, and the status line once a second.
   void look_around(clock_type::time_point now) {
     check_stalls(now);
@@ -255,6 +269,16 @@ private:
     }
     figures_.first_error = first_error_;
     figures_.delayed_ack_waits = mode_->timed() ? (int)nagle_.seen() : -1;
+    figures_.arrival_times = arrival_times_known() && o_.arrival_times;
+    if (wake_late_.count() > 0) {
+      figures_.woke_late_p99_us = wake_late_.at_percentile(99);
+      figures_.woke_late_max_us = wake_late_.max();
+    }
+    if (receive_lag_.count() > 0) {
+      figures_.receive_lag_p50_us = receive_lag_.at_percentile(50);
+      figures_.receive_lag_p99_us = receive_lag_.at_percentile(99);
+      figures_.receive_lag_max_us = receive_lag_.max();
+    }
     hlog_.finish(measured_until_, hlog_run_of(figures_), first_error_);
   }
 
@@ -441,7 +465,8 @@ private:
       std::string why;
       // Its message's echo begins with these bytes.
       const bool first_bytes = c.echoed + o_.size == c.message_end;
-      const long n = take_echo(c, buffer, sizeof buffer, why);
+      double ago = -1;
+      const long n = take_echo(c, buffer, sizeof buffer, why, ago);
       if (n <= 0) {
         if (n < 0) {
           error_on(index, why);
@@ -449,10 +474,20 @@ private:
         return;
       }
       c.last_heard = clock_type::now();
-      if (first_bytes) {
-        nagle_.echo_began(index, c.last_heard);
+      // An echo counts where it arrived: a tool that reads late would
+      // otherwise charge its delay to the server, and count a burst of
+      // late reads in the measured time that arrived before it.
+      c.arrived = c.last_heard;
+      if (ago >= 0 && o_.arrival_times) {
+        c.arrived = std::max(
+            c.message_start,
+            c.last_heard - std::chrono::duration_cast<clock_type::duration>(
+                               std::chrono::duration<double, std::micro>(ago)));
       }
-      const bool measuring = c.last_heard >= measure_from_ && !draining_;
+      if (first_bytes) {
+        nagle_.echo_began(index, c.arrived);
+      }
+      const bool measuring = c.arrived >= measure_from_ && !draining_;
       if (measuring) {
         bytes_ += (unsigned long long)n;
         tallies_[c.address].bytes += (unsigned long long)n;
@@ -474,11 +509,14 @@ private:
   // first), at once or when it is due.
   void complete(connection &c, uint32_t index, bool measuring) {
     if (measuring) {
-      const double took = microseconds(c.last_heard - c.message_start);
+      const double took = microseconds(c.arrived - c.message_start);
+      if (arrival_times_known() && o_.arrival_times) {
+        receive_lag_.record(microseconds(c.last_heard - c.arrived));
+      }
       latencies_.record(took);
       intervals_.record(took);
       hlog_.record(took);
-      nagle_.message_done(index, c.message_start, c.last_heard);
+      nagle_.message_done(index, c.message_start, c.arrived);
     }
     if (mode_->connection_per_message()) {
       drop_connection(c, index);
@@ -495,10 +533,12 @@ private:
   std::vector<connection> connections_;
   long errors_ = 0;
   unsigned long long bytes_ = 0;
-  latency_histogram latencies_; // fixed memory, whatever the run's length
-  latency_histogram lateness_;  // --rate: the tool's own, per message
-  send_schedule schedule_;      // --rate
-  interval_report intervals_;   // --interval
+  latency_histogram latencies_;   // fixed memory, whatever the run's length
+  latency_histogram lateness_;    // --rate: the tool's own, per message
+  latency_histogram receive_lag_; // the tool's own: arrival to read
+  latency_histogram wake_late_;   // the tool's own: its timed waits
+  send_schedule schedule_;        // --rate
+  interval_report intervals_;     // --interval
   FILE *hlog_file_;
   hlog_writer hlog_; // --hlog
   nagle_signature nagle_;
@@ -515,9 +555,22 @@ private:
 
 } // namespace
 
+run_outcome run_once(const options &o, FILE *hlog) {
+  bench run(o, hlog);
+  run_outcome out;
+  out.status = run.run();
+  out.figures = run.figures();
+  out.latencies = run.histograms().latencies;
+  out.lateness = run.histograms().lateness;
+  return out;
+}
+
 int main(int argc, char **argv) {
   if (argc > 1 && std::strcmp(argv[1], "merge") == 0) {
     return merge_command(argc - 2, argv + 2);
+  }
+  if (argc > 1 && std::strcmp(argv[1], "capacity") == 0) {
+    return capacity_command(argc - 2, argv + 2);
   }
   options o;
   std::string error;

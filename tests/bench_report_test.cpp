@@ -49,28 +49,49 @@ TEST(JsonText, EscapesWhatJsonCannotHoldAndKeepsValidUtf8) {
 }
 
 // With --rate: late by more than a tenth of the round trips' p99, or by
-// more than a millisecond; in any mode: nearly a whole processor used.
+// more than a millisecond; in any mode: nearly a whole processor used, or
+// echoes read late (after they arrived) by more than a millisecond and a
+// tenth of the p99, or where no arrival time is known, timed waits that
+// woke as late.
 TEST(BenchReport, SaysWhenTheFiguresArePartlyTheTools) {
   const struct {
     unsigned long long rate;
     double late_p99_us, latency_p99_us, cpu_share;
     bool limited;
+    double read_late_p99_us;
+    // Without arrival times, how late its timed waits woke instead.
+    bool arrival_times;
   } cases[] = {
-      {1000, 50, 1000, 0.1, false},    {1000, 150, 1000, 0.1, true},
-      {1000, 1200, 100000, 0.1, true}, {1000, 900, 100000, 0.1, false},
-      {0, 0, 1000, 0.5, false},        {0, 0, 1000, 0.95, true},
-      {1000, 10, 1000, 0.95, true},
+      {1000, 50, 1000, 0.1, false, -1, true},
+      {1000, 150, 1000, 0.1, true, -1, true},
+      {1000, 1200, 100000, 0.1, true, -1, true},
+      {1000, 900, 100000, 0.1, false, -1, true},
+      {0, 0, 1000, 0.5, false, -1, true},
+      {0, 0, 1000, 0.95, true, -1, true},
+      {1000, 10, 1000, 0.95, true, -1, true},
+      {0, 0, 1000, 0.1, false, 900, true},
+      {0, 0, 1000, 0.1, true, 1100, true},
+      {0, 0, 20000, 0.1, false, 1900, true},
+      {1000, 10, 1000, 0.1, true, 1100, true},
+      {1000, 10, 100000, 0.1, false, 5000, true},
+      {0, 0, 1000, 0.1, true, 1100, false},
+      {0, 0, 1000, 0.1, false, 900, false},
+      {1000, 10, 20000, 0.1, false, 1900, false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::to_string(c.rate) + "/s, late " +
                  std::to_string(c.late_p99_us) + " us, p99 " +
                  std::to_string(c.latency_p99_us) + " us, processor " +
-                 std::to_string(c.cpu_share));
+                 std::to_string(c.cpu_share) + ", read late " +
+                 std::to_string(c.read_late_p99_us) + " us");
     options o;
     o.rate = c.rate;
     run_figures f;
     f.seconds = 2;
     f.client_cpu = 2 * c.cpu_share;
+    f.arrival_times = c.arrival_times;
+    (c.arrival_times ? f.receive_lag_p99_us : f.woke_late_p99_us) =
+        c.read_late_p99_us;
     latency_histogram latencies, lateness;
     for (int i = 0; i < 100; i++) {
       latencies.record(c.latency_p99_us);

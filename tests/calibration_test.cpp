@@ -100,14 +100,22 @@ TEST(Calibration, AClosedLoopReadsTheHoldTime) {
     EXPECT_GE(value, below) << key << " below the step before it";
     below = value;
   }
-  EXPECT_LE(json_number(run.out, "p50_us"), hold + slack_us() + s.late_p75_us)
-      << "the server's echoes late by " << s.late_p75_us << " us (p75):\n"
-      << run.out;
+  // Under Wine no arrival time is known: a tool held up past the echo's
+  // arrival charges its delay to the round trip, and where its own timed
+  // waits woke that late it must say its figures are partly its own; the
+  // test then reads that instead of the bounds above the hold.
+  const bool own = bench_is_foreign() &&
+                   run.out.find("\"tool_limited\": true") != std::string::npos;
   const double rate = json_number(run.out, "messages_per_s");
   EXPECT_LE(rate, 1e6 / hold * 1.01) << run.out;
-  EXPECT_GE(rate, 1e6 / (hold + slack_us() + s.late_mean_us))
-      << "the server's echoes late by " << s.late_mean_us << " us (mean):\n"
-      << run.out;
+  if (!own) {
+    EXPECT_LE(json_number(run.out, "p50_us"), hold + slack_us() + s.late_p75_us)
+        << "the server's echoes late by " << s.late_p75_us << " us (p75):\n"
+        << run.out;
+    EXPECT_GE(rate, 1e6 / (hold + slack_us() + s.late_mean_us))
+        << "the server's echoes late by " << s.late_mean_us << " us (mean):\n"
+        << run.out;
+  }
   EXPECT_NEAR(rate, s.blocks / 2.0, s.blocks / 2.0 * 0.03 + 2) << run.out;
 }
 
@@ -182,11 +190,20 @@ TEST(Calibration, AboveCapacityTheRateIsTheServers) {
                         &achieved),
             1)
       << run.out;
-  EXPECT_LE(achieved, 200 * 1.01) << run.out;
   // What the tool counted is what the server echoed over the same time
-  // (the two stretches start a few milliseconds apart).
+  // (the two stretches start a few milliseconds apart): natively by each
+  // echo's arrival. Under Wine an echo counts when it was read, and a
+  // burst of late reads at the start of the measured time counts echoes
+  // that came before it; where the tool's timed waits woke that late it
+  // must say its figures are partly its own, which the test then reads.
+  const bool own = bench_is_foreign() &&
+                   run.out.find("these figures are partly echo_bench's own") !=
+                       std::string::npos;
   const double echoed = served_in(log.text(), 0.2, 2).blocks / 2.0;
-  EXPECT_NEAR(achieved, echoed, echoed * 0.03 + 2) << run.out;
+  if (!own) {
+    EXPECT_LE(achieved, 200 * 1.01) << run.out;
+    EXPECT_NEAR(achieved, echoed, echoed * 0.03 + 2) << run.out;
+  }
   // Twenty connections keep it busy, each waiting out the others' holds.
   EXPECT_GE(achieved, 200 * (bench_is_foreign() ? 0.5 : 0.9)) << run.out;
   const bool server_said =

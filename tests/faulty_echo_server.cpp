@@ -36,6 +36,16 @@
 //             With LOG, a line for each block echoed: when it went and
 //             how long after it was due, in microseconds of the steady
 //             clock
+//   knee RATE MS
+//             echoes everything correctly, at once while fewer than RATE
+//             blocks a second came (over the last 500 ms, since the
+//             last time no connection was open), each MS
+//             milliseconds after it came while more did: a server whose
+//             latency steps up past a known rate, with no limit of its
+//             own on how many it holds at once
+//   flipabove RATE
+//             echoes everything correctly until more than RATE blocks a
+//             second came (over the last 500 ms), then changes one byte
 //   replay    echoes on each connection what the last one to close
 //             sent, as far as it went: stale bytes in a fresh connection
 //   refuse    echoes everything correctly, and after 20 connections stops
@@ -155,8 +165,10 @@ int serve_held(int listener, std::chrono::milliseconds hold, FILE *log) {
   std::deque<block> waiting;
   std::vector<int> connections;
   steady::time_point last_due;
+  // As many connections as come: a capacity search counts them by the
+  // rate it asks.
   for (;;) {
-    pollfd watched[MAX_CLIENTS + 1] = {};
+    std::vector<pollfd> watched(connections.size() + 1);
     watched[0] = {listener, POLLIN, 0};
     for (size_t i = 0; i < connections.size(); i++) {
       watched[i + 1] = {connections[i], POLLIN, 0};
@@ -169,16 +181,19 @@ int serve_held(int listener, std::chrono::milliseconds hold, FILE *log) {
           std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
       until_due = {(time_t)(ns / 1000000000), (long)(ns % 1000000000)};
     }
-    if (ppoll(watched, connections.size() + 1,
+    if (ppoll(watched.data(), watched.size(),
               waiting.empty() ? nullptr : &until_due, nullptr) < 0) {
       return 1;
     }
     const auto came = steady::now();
-    if ((watched[0].revents & POLLIN) != 0 &&
-        connections.size() < MAX_CLIENTS) {
-      connections.push_back(accept(listener, nullptr, nullptr));
+    if ((watched[0].revents & POLLIN) != 0) {
+      const int fd = accept(listener, nullptr, nullptr);
+      if (fd >= 0) {
+        connections.push_back(fd);
+      }
     }
-    for (size_t i = 0; i < connections.size(); i++) {
+    // A connection accepted just now is read from on the next pass.
+    for (size_t i = 0; i + 1 < watched.size(); i++) {
       if ((watched[i + 1].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
         continue;
       }
@@ -214,11 +229,112 @@ int serve_held(int listener, std::chrono::milliseconds hold, FILE *log) {
   }
 }
 
+// The knee and flipabove servers (see the usage above): the blocks that
+// came over the last 500 ms tell the rate (long enough that a burst of
+// late sends does not tip it); a held block is due MS after it came, so
+// the held ones go in the order they came.
+int serve_knee(int listener, double rate, std::chrono::milliseconds hold,
+               bool flip) {
+  using steady = std::chrono::steady_clock;
+  const auto window = std::chrono::milliseconds(500);
+  struct block {
+    int fd;
+    std::string bytes;
+    steady::time_point due;
+  };
+  std::deque<block> waiting;
+  std::deque<steady::time_point> came_in_window;
+  std::vector<int> connections;
+  bool flipped = false;
+  for (;;) {
+    std::vector<pollfd> watched(connections.size() + 1);
+    watched[0] = {listener, POLLIN, 0};
+    for (size_t i = 0; i < connections.size(); i++) {
+      watched[i + 1] = {connections[i], POLLIN, 0};
+    }
+    timespec until_due = {};
+    if (!waiting.empty()) {
+      const auto left = std::max(steady::duration::zero(),
+                                 waiting.front().due - steady::now());
+      const auto ns =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      until_due = {(time_t)(ns / 1000000000), (long)(ns % 1000000000)};
+    }
+    if (ppoll(watched.data(), watched.size(),
+              waiting.empty() ? nullptr : &until_due, nullptr) < 0) {
+      return 1;
+    }
+    if ((watched[0].revents & POLLIN) != 0) {
+      const int fd = accept(listener, nullptr, nullptr);
+      if (fd >= 0) {
+        connections.push_back(fd);
+      }
+    }
+    // A connection accepted just now is read from on the next pass.
+    for (size_t i = 0; i + 1 < watched.size(); i++) {
+      if ((watched[i + 1].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+        continue;
+      }
+      const int fd = connections[i];
+      char buffer[4096];
+      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        waiting.erase(
+            std::remove_if(waiting.begin(), waiting.end(),
+                           [fd](const block &b) { return b.fd == fd; }),
+            waiting.end());
+        close(fd);
+        connections[i] = -1;
+        continue;
+      }
+      const auto came = steady::now();
+      came_in_window.push_back(came);
+      while (came - came_in_window.front() > window) {
+        came_in_window.pop_front();
+      }
+      const bool above = (double)came_in_window.size() >
+                         rate * std::chrono::duration<double>(window).count();
+      std::string bytes(buffer, (size_t)n);
+      if (above && flip && !flipped) {
+        bytes[0] = (char)(bytes[0] ^ 0x20);
+        flipped = true;
+      }
+      waiting.push_back({fd, bytes, above && !flip ? came + hold : came});
+    }
+    connections.erase(std::remove(connections.begin(), connections.end(), -1),
+                      connections.end());
+    // A run's rate is its own: the one before it, all of whose
+    // connections are gone, does not count in it.
+    if (connections.empty()) {
+      came_in_window.clear();
+    }
+    // Those due now go, and the ones echoed at once beside held ones too.
+    const auto now = steady::now();
+    for (auto b = waiting.begin(); b != waiting.end();) {
+      if (now >= b->due) {
+        send_all(b->fd, b->bytes.data(), b->bytes.size());
+        b = waiting.erase(b);
+      } else {
+        ++b;
+      }
+    }
+    std::stable_sort(
+        waiting.begin(), waiting.end(),
+        [](const block &a, const block &b) { return a.due < b.due; });
+  }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
   const std::string fault = argc > 1 ? argv[1] : "none";
   const int listener = 3;
+  if (fault == "knee" || fault == "flipabove") {
+    return serve_knee(listener, argc > 2 ? std::stod(argv[2]) : 1000,
+                      std::chrono::milliseconds(
+                          fault == "knee" && argc > 3 ? std::stol(argv[3]) : 0),
+                      fault == "flipabove");
+  }
   if (fault == "hold") {
     return serve_held(
         listener, std::chrono::milliseconds(argc > 2 ? std::stol(argv[2]) : 0),

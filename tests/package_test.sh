@@ -3,7 +3,8 @@
 # check it, installs it into a scratch root, checks the manual pages, the
 # service unit (its syntax and its sandbox's exposure) and the documents,
 # and has the installed echo_bench check one echo of the installed
-# echo_server, and the installed echo_bench_plot draw its latencies; also
+# echo_server and search its capacity up to 2000 a second, and the
+# installed echo_bench_plot draw its latencies and the search; also
 # echo_bench's --help and its exit status when the connection is refused. A package for another architecture (ARCH, as
 # Debian names it) has its programs run by RUNNER (qemu's user mode).
 # Usage: package_test.sh BUILD_DIR [ARCH [RUNNER]]
@@ -118,6 +119,12 @@ for mode in pingpong stream connect; do
     --seconds 0.3 --warmup 0 --histogram "$work/$mode.hgrm" ||
     fail "the installed server did not echo ($mode)"
 done
+# A short capacity search of the installed server, up to 2000 a second.
+$runner "$bin/echo_bench" capacity --objective 'p99<=50ms' --most 2000 \
+  --seconds 0.3 --warmup 0.1 --json >"$work/search.jsonl" ||
+  fail "the installed echo_bench's search ended with status $?"
+grep -q '^{"answer": "most", "capacity": 2000' "$work/search.jsonl" ||
+  fail "the installed server did not hold 2000 a second: $(tail -1 "$work/search.jsonl")"
 grep -q '^LO QUE MANDA EL CLIENTE DEL SOCKET' "$work/console" || fail "no data line"
 
 # The plotter is a Python script: whatever the package's architecture,
@@ -126,4 +133,8 @@ grep -q '^LO QUE MANDA EL CLIENTE DEL SOCKET' "$work/console" || fail "no data l
   -o "$work/latency.png" || fail "the installed echo_bench_plot drew nothing"
 [ "$(head -c 8 "$work/latency.png" | od -An -tx1 | tr -d ' ')" = 89504e470d0a1a0a ] ||
   fail "the installed echo_bench_plot wrote no PNG"
+"$bin/echo_bench_plot" --capacity "$work/search.jsonl" -o "$work/search.png" ||
+  fail "the installed echo_bench_plot drew no search"
+[ "$(head -c 8 "$work/search.png" | od -An -tx1 | tr -d ' ')" = 89504e470d0a1a0a ] ||
+  fail "the installed echo_bench_plot wrote no PNG of the search"
 echo "package_test: installed, started, echoed and drawn"

@@ -2,6 +2,8 @@
 the picture's pixels: where each percentile lies, which file each line
 is, the latency scale, and each interval as a step over its own time;
 each picture asked for on the command line, as a user would.
+A capacity search: its percentiles against the rate achieved, its
+objectives, its capacity and the tool's own steps.
 From two .hlog files, one line a log labelled with its name, reaching
 its own log's maximum, or one labelled "merged", whose 100 % point is the
 larger of the two maxima, whichever file holds it.
@@ -153,6 +155,52 @@ try:
             check(flat, f"column {column}: {start} to {end} not a step at "
                   f"{value}: {points}")
     matplotlib.pyplot.close(figure)
+
+    # A capacity search: each percentile a line over the measured steps in
+    # order of the rate achieved, the steps where the tool was the limit
+    # apart and joined to none, the objective's bound across, the capacity
+    # found upright; both axes logarithmic.
+    search = os.path.join(work, "search.jsonl")
+    measured = [(100, 5200, 7100, 7150, "held"), (195, 5250, 6900, 6950, "held"),
+                (200, 480000, 720000, 730000, "server_behind"),
+                (198, 5200, 8700, 8800, "held"),
+                (199, 20000, 27000, 27500, "objective_broken")]
+    tool = [(150, 60000, 90000, 95000, "tool_limit")]
+    with open(search, "w", encoding="utf-8") as out:
+        out.write('{"probe": "closed loop", "achieved": 196.0}\n')
+        out.write('{"search": {"objectives": ["p99 <= 20 ms", '
+                  '"p99.9 <= 500 us"], "start": 97}}\n')
+        for number, (rate, p50, p99, p999, verdict) in \
+                enumerate(measured + tool, start=1):
+            out.write(f'{{"step": {number}, "asked": {rate}, "achieved": '
+                      f'{rate}, "p50_us": {p50}, "p99_us": {p99}, '
+                      f'"p999_us": {p999}, "verdict": "{verdict}"}}\n')
+        out.write('{"answer": "server", "capacity": 198, "held": 198}\n')
+    figure = drawn(["--capacity", search])
+    axes = figure.axes[0]
+    check(axes.get_xscale() == "log" and axes.get_yscale() == "log",
+          "the search's axes are not both logarithmic")
+    by_label = {line.get_label(): line for line in axes.get_lines()}
+    ordered = sorted(measured)
+    for column, label in ((1, "p50"), (2, "p99"), (3, "p99.9")):
+        line = by_label.get(label)
+        check(line is not None, f"no {label} line: {sorted(by_label)}")
+        if line is not None:
+            got = list(zip(line.get_xdata(), line.get_ydata()))
+            want = [(row[0], row[column]) for row in ordered]
+            check(got == want, f"{label}: {got}, not {want}")
+    marked = by_label.get("p99, the tool was the limit")
+    check(marked is not None and marked.get_linestyle() == "None" and
+          list(zip(marked.get_xdata(), marked.get_ydata())) == [(150, 90000)],
+          "the tool's step not marked apart")
+    for text, bound in (("p99 <= 20 ms", 20000), ("p99.9 <= 500 us", 500)):
+        line = by_label.get(f"objective {text}")
+        check(line is not None and list(line.get_ydata()) == [bound, bound],
+              f"objective {text} not across at {bound}")
+    upright = by_label.get("capacity 198/s")
+    check(upright is not None and list(upright.get_xdata()) == [198, 198],
+          f"the capacity not marked at 198: {sorted(by_label)}")
+    matplotlib.pyplot.close(figure)
 finally:
     for name in os.listdir(work):
         os.remove(os.path.join(work, name))
@@ -207,4 +255,5 @@ for failure in failures:
 if failures:
     sys.exit(1)
 print("plot_figures_test: percentiles where 1/(1-p) puts them, each line its "
-      "own file's, both latency scales, intervals as steps")
+      "own file's, both latency scales, intervals as steps, a capacity "
+      "search")

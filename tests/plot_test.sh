@@ -7,7 +7,8 @@
 # From two interval logs (plot_run1.hlog, plot_run2.hlog: two runs at
 # --rate 100 and 50, half-second intervals), read through ECHO_BENCH's
 # merge: the spectrum and the intervals, one line a log or merged; a log
-# that cannot be merged is refused the same way.
+# that cannot be merged is refused the same way. A capacity search from
+# its JSON (plot_search.jsonl), and a file with no steps refused.
 # Usage: plot_test.sh PLOT ECHO_BENCH
 set -eu
 plot=$1
@@ -54,6 +55,11 @@ for words in "" "--merged" "--intervals" "--intervals --merged"; do
   is_png "$work/hlog.png" || fail "no PNG from two .hlog files with '$words'"
 done
 head -n 5 "$logs/plot_run1.hlog" >"$work/cut.hlog"
+# A capacity search's JSON as echo_bench capacity --json wrote it
+# (plot_search.jsonl: the hold server at 5 ms).
+"$plot" --capacity "$logs/plot_search.jsonl" -o "$work/search.png"
+is_png "$work/search.png" || fail "no PNG from a capacity search"
+head -n 2 "$logs/plot_search.jsonl" >"$work/no_steps.jsonl"
 
 # Refused, each with one line and status 2.
 printf 'Value Percentile\nnot a number\n' >"$work/bad.hgrm"
@@ -74,7 +80,9 @@ for words in "$work/bad.hgrm" "$work/closed.hgrm $work/bad.hgrm" \
   "--intervals $work/report.jsonl" "$work/missing.hgrm" \
   "--intervals --log-latency $work/run.jsonl" \
   "$logs/plot_run1.hlog $work/cut.hlog" "--merged $work/closed.hgrm" \
-  "--intervals $work/run.jsonl $logs/plot_run1.hlog"; do
+  "--intervals $work/run.jsonl $logs/plot_run1.hlog" \
+  "--capacity $work/no_steps.jsonl" "--capacity $work/bad.jsonl" \
+  "--capacity $logs/plot_search.jsonl $logs/plot_search.jsonl"; do
   status=0
   # shellcheck disable=SC2086
   "$plot" $words -o "$work/never.png" 2>"$work/err" || status=$?
@@ -100,4 +108,4 @@ grep -q "matplotlib.*$want" "$work/err" || fail "without matplotlib: $(cat "$wor
 
 /usr/bin/python3 "$(dirname "$0")/plot_figures_test.py" "$plot" \
   "$logs/plot_run1.hlog" "$logs/plot_run2.hlog"
-echo "plot_test: seven pictures drawn, ten bad inputs refused, and a Python without matplotlib"
+echo "plot_test: eight pictures drawn, thirteen bad inputs refused, and a Python without matplotlib"

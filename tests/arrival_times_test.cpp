@@ -1,0 +1,70 @@
+// Where a round trip ends: on Linux when its echo arrived (the system's
+// receive stamps), so that a tool held up with the echo waiting charges
+// the wait to itself, as its receive lag, not to the server; where the
+// system gives no arrival time, at the read, and the report says so.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "bench_runs.h"
+#include "child_process.h"
+
+namespace {
+
+// One connection in a closed loop against the 1 ms hold server, the tool
+// stopped for 300 ms once the server has echoed (the stop's start waits
+// for that), with the echo then waiting in its socket.
+TEST(ArrivalTimes, AToolHeldUpWithTheEchoWaitingChargesItself) {
+  if (bench_is_foreign()) {
+    GTEST_SKIP() << "the stop reaches the native tool only";
+  }
+  const scratch_file log;
+  listener port;
+  child_process server({FAULTY_SERVER_PATH, "hold", "1", log.path()},
+                       port.fd());
+  std::vector<std::string> words = {
+      "sh", "-c",
+      "\"$@\" & tool=$!; i=0; "
+      "until [ -s \"$0\" ] || [ $i -ge 1000 ]; do sleep 0.01; i=$((i+1)); "
+      "done; "
+      "kill -STOP $tool; sleep 0.3; kill -CONT $tool; wait $tool",
+      log.path()};
+  for (const std::string &word :
+       bench_words(port, {"--seconds", "2", "--warmup", "0", "--json"})) {
+    words.push_back(word);
+  }
+  const program_run run = run_captured(words, milliseconds(30000));
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  ASSERT_FALSE(log.text().empty()) << "no message was echoed";
+  if (ARRIVAL_TIMES) {
+    EXPECT_NE(run.out.find("\"round_trips_end\": \"arrival\""),
+              std::string::npos)
+        << run.out;
+    EXPECT_LT(json_number(run.out, "max_us"), 150000) << run.out;
+    EXPECT_GE(json_number(run.out, "receive_lag_max_us"), 250000) << run.out;
+  } else {
+    EXPECT_NE(run.out.find("\"round_trips_end\": \"read\""), std::string::npos)
+        << run.out;
+    EXPECT_GE(json_number(run.out, "max_us"), 250000) << run.out;
+    EXPECT_EQ(json_number(run.out, "receive_lag_max_us"), -2) << run.out;
+  }
+}
+
+// The text report says which: how late the tool read beside how late it
+// sent, or that its round trips end at the read.
+TEST(ArrivalTimes, TheReportSaysWhereRoundTripsEnd) {
+  listener port;
+  child_process server({FAULTY_SERVER_PATH, "none"}, port.fd());
+  const program_run run = run_captured(
+      bench_words(port, {"--rate", "200", "--seconds", "0.5", "--warmup", "0"}),
+      milliseconds(30000));
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const bool arrival = ARRIVAL_TIMES && !bench_is_foreign();
+  EXPECT_NE(run.out.find(arrival ? "\nread late: p50 "
+                                 : "\nround trips end at the read: "),
+            std::string::npos)
+      << run.out;
+}
+
+} // namespace

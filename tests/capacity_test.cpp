@@ -1,0 +1,372 @@
+// echo_bench capacity: its rules without a server (an objective read, a
+// step judged, the rates asked against a server that breaks at a known
+// rate), and the search itself against servers of known behaviour: the
+// hold server (capacity 1000 / MS a second), the knee server (its latency
+// steps up past a known rate), a fast server with the tool held to a small
+// share of a processor, and one that changes a byte once the rate is high.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "../echo_bench/capacity_search.h"
+#include "bench_runs.h"
+#include "child_process.h"
+
+namespace {
+
+TEST(CapacityRules, AnObjectiveIsReadStrictly) {
+  const struct {
+    const char *text;
+    bool good;
+    double percentile, bound_us;
+  } cases[] = {
+      {"p99<=2ms", true, 99, 2000},   {"p99.9<=500us", true, 99.9, 500},
+      {"p50<=1.5s", true, 50, 1.5e6}, {"p99<=2", false, 0, 0},
+      {"p100<=2ms", false, 0, 0},     {"p0<=2ms", false, 0, 0},
+      {"99<=2ms", false, 0, 0},       {"p99<2ms", false, 0, 0},
+      {"p99<=2ms ", false, 0, 0},     {"p99<=-2ms", false, 0, 0},
+      {"p99<=2 ms", false, 0, 0},     {"p99<=2mss", false, 0, 0},
+      {"p9.9.9<=2ms", false, 0, 0},   {"p99<=0us", false, 0, 0},
+  };
+  for (const auto &c : cases) {
+    objective o;
+    std::string why;
+    EXPECT_EQ(read_objective(c.text, o, why), c.good) << c.text;
+    if (c.good) {
+      EXPECT_EQ(o.percentile, c.percentile) << c.text;
+      EXPECT_EQ(o.bound_us, c.bound_us) << c.text;
+    } else {
+      EXPECT_NE(why.find(c.text), std::string::npos) << why;
+    }
+  }
+}
+
+// A step's verdict, from its figures: a kept rate and every objective met
+// hold whatever the tool's own delay (it only adds to the latencies); one
+// that did not hold is the tool's when it used a whole processor, or when
+// its delay is a fair share of the budget (a tool behind its schedule sends
+// late by as much) and no objective broke by more than that delay.
+TEST(CapacityRules, AStepIsJudgedByRateObjectiveAndTheToolsOwnDelay) {
+  std::vector<objective> objectives(2);
+  std::string why;
+  ASSERT_TRUE(read_objective("p99<=2ms", objectives[0], why));
+  ASSERT_TRUE(read_objective("p50<=1ms", objectives[1], why));
+  const struct {
+    const char *name;
+    double achieved, latency_us, tool_delay_us;
+    bool saturated;
+    long errors;
+    step_verdict verdict;
+  } cases[] = {
+      {"held", 1000, 500, 0, false, 0, step_verdict::held},
+      {"held, the tool late", 1000, 500, 1500, true, 0, step_verdict::held},
+      {"rate kept within the resolution", 992, 500, 0, false, 0,
+       step_verdict::held},
+      {"rate not kept", 985, 500, 0, false, 0, step_verdict::server_behind},
+      {"p99 over", 1000, 2500, 0, false, 0, step_verdict::objective_broken},
+      {"p99 over, the tool late", 1000, 2500, 600, false, 0,
+       step_verdict::tool_limit},
+      {"p99 over, the tool a little late", 1000, 2500, 200, false, 0,
+       step_verdict::objective_broken},
+      {"p99 far over, the tool late", 1000, 10000, 600, false, 0,
+       step_verdict::objective_broken},
+      {"rate not kept, p99 far over, the tool late", 900, 10000, 600, false, 0,
+       step_verdict::server_behind},
+      {"p99 over, a whole processor", 1000, 2500, 0, true, 0,
+       step_verdict::tool_limit},
+      {"rate not kept, the tool behind", 500, 500, 5000, false, 0,
+       step_verdict::tool_limit},
+      {"a byte wrong", 1000, 500, 0, false, 1, step_verdict::failed},
+  };
+  for (const auto &c : cases) {
+    latency_histogram l;
+    for (int i = 0; i < 1000; i++) {
+      l.record(c.latency_us * 0.4);
+    }
+    for (int i = 0; i < 20; i++) {
+      l.record(c.latency_us);
+    }
+    step_figures f;
+    f.asked = 1000;
+    f.seconds = 1;
+    f.achieved = c.achieved;
+    f.tool_delay_us = c.tool_delay_us;
+    f.saturated = c.saturated;
+    f.errors = c.errors;
+    EXPECT_EQ(judge_step(objectives, f, l, 0.02, why), c.verdict)
+        << c.name << ": " << why;
+    if (c.verdict != step_verdict::failed) {
+      EXPECT_EQ(why.empty(), c.verdict == step_verdict::held) << c.name;
+    }
+  }
+}
+
+// Against servers that hold every rate up to their capacity and none
+// above: the search ends with the capacity bracketed within the
+// resolution, in no more steps than it says it may take, from a start
+// above the capacity or below it.
+TEST(CapacityRules, TheSearchBracketsAKnownCapacityWithinItsResolution) {
+  for (const double capacity : {1.0, 7.0, 200.0, 4870.0, 999999.0}) {
+    for (const double start : {1.0, 100.0, 50000.0}) {
+      SCOPED_TRACE("capacity " + std::to_string(capacity) + " from " +
+                   std::to_string(start));
+      capacity_search s(start, 1e6, 2, 0.02);
+      int steps = 0;
+      while (s.next() > 0 && steps < 100) {
+        steps++;
+        s.record(s.next(), s.next() <= capacity);
+      }
+      EXPECT_LE(steps, capacity_search::most_steps(start, 1e6, 2, 0.02));
+      EXPECT_LE(s.held(), capacity);
+      EXPECT_GT(s.held(), 0);
+      if (capacity < 999999) {
+        EXPECT_GT(s.broke(), capacity);
+        EXPECT_LE(s.broke(), std::max(s.held() * 1.02, s.held() + 1));
+      }
+    }
+  }
+}
+
+// echo_bench capacity with the words given, against the server that port
+// is handed to.
+std::vector<std::string> capacity_words(const listener &port,
+                                        const std::vector<std::string> &more) {
+  std::vector<std::string> words = bench_words(port, more);
+  words.insert(words.end() - (long)more.size() - 2, "capacity");
+  return words;
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// The JSON object of the answer: the last line.
+std::string answer_of(const std::string &out) {
+  const std::vector<std::string> lines = lines_of(out);
+  return lines.empty() ? "" : lines.back();
+}
+
+std::string text_field(const std::string &json, const std::string &name) {
+  const std::string field = "\"" + name + "\": \"";
+  const size_t at = json.find(field);
+  if (at == std::string::npos) {
+    return "";
+  }
+  const size_t from = at + field.size();
+  return json.substr(from, json.find('"', from) - from);
+}
+
+// The hold server at 5 ms echoes 200 messages a second at most: the search
+// answers 190 to 210, says before it starts how long it may take and
+// keeps to it, and writes each step's interval log.
+TEST(Capacity, TheHoldServersCapacityIsFound) {
+  const std::string prefix = scratch_file().path();
+  listener port;
+  child_process server({FAULTY_SERVER_PATH, "hold", "5"}, port.fd());
+  // Under Wine a wait can end tens of milliseconds late: the objective
+  // leaves room for that, and the rate not kept still breaks a step.
+  const char *objective = bench_is_foreign() ? "p99<=100ms" : "p99<=20ms";
+  const auto began = std::chrono::steady_clock::now();
+  const program_run run = run_captured(
+      capacity_words(port, {"--objective", objective, "--seconds", "1",
+                            "--warmup", "0.3", "--hlog", prefix, "--json"}),
+      milliseconds(100000));
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began)
+          .count();
+  const std::vector<std::string> lines = lines_of(run.out);
+  int steps = 0;
+  for (const std::string &line : lines) {
+    if (line.rfind("{\"step\": ", 0) == 0) {
+      steps++;
+      const std::string log =
+          prefix + (steps < 10 ? "-0" : "-") + std::to_string(steps) + ".hlog";
+      std::ifstream in(log);
+      const std::string text((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+      EXPECT_NE(text.find("#[echo_bench run: mode pingpong"), std::string::npos)
+          << log;
+      EXPECT_NE(line.find("\"hlog\": \"" + log + "\""), std::string::npos)
+          << line;
+      std::remove(log.c_str());
+    }
+  }
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  ASSERT_GE(lines.size(), 3u) << run.out;
+  EXPECT_EQ(lines[0].rfind("{\"probe\": ", 0), 0u) << run.out;
+  EXPECT_EQ(lines[1].rfind("{\"search\": ", 0), 0u) << run.out;
+  const double most_steps = json_number(lines[1], "most_steps");
+  EXPECT_LE(steps, most_steps) << run.out;
+  EXPECT_LE(took, json_number(lines[1], "most_s") +
+                      steps * json_number(lines[1], "drain_s") + 5)
+      << run.out;
+  const std::string answer = answer_of(run.out);
+  std::printf("%s\n", answer.c_str());
+  EXPECT_EQ(text_field(answer, "answer"), "server") << run.out;
+  const double capacity = json_number(answer, "capacity");
+  EXPECT_GE(capacity, 190) << run.out;
+  EXPECT_LE(capacity, 210) << run.out;
+  EXPECT_GT(json_number(answer, "broke_at"), capacity) << run.out;
+}
+
+// The knee server echoes at once under 1000 messages a second and holds
+// each echo 30 ms above: a p99 of 10 ms breaks at the knee (with room for
+// a busy machine's late wake-ups below it), found within 5 %.
+TEST(Capacity, TheKneeOfALatencyObjectiveIsFound) {
+  listener port;
+  child_process server({FAULTY_SERVER_PATH, "knee", "1000", "30"}, port.fd());
+  const program_run run =
+      run_captured(capacity_words(port, {"--objective", "p99<=10ms",
+                                         "--seconds", "1", "--warmup", "0.3"}),
+                   milliseconds(100000));
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  double capacity = 0, held = 0, broke = 0;
+  const size_t at = run.out.find("\ncapacity: ");
+  ASSERT_NE(at, std::string::npos) << run.out;
+  ASSERT_EQ(std::sscanf(run.out.c_str() + at,
+                        "\ncapacity: %lf/s (held %lf/s, broke at %lf/s: ",
+                        &capacity, &held, &broke),
+            3)
+      << run.out;
+  std::printf("%s", run.out.c_str() + at + 1);
+  EXPECT_GE(capacity, 950) << run.out;
+  EXPECT_LE(capacity, 1050) << run.out;
+  EXPECT_EQ(capacity, held);
+  EXPECT_LE(broke, held * 1.02 + 1) << run.out;
+}
+
+// A server that holds every echo 50 ms, as many at once as come (the knee
+// server with its knee at 0): its latency is all it has, so that a search
+// with a bound above it holds every rate up to --most, if each step opens
+// the connections the rate needs at that latency (Little's law: 100 at
+// 2000 a second); too few would keep no rate above connections / 50 ms.
+TEST(Capacity, ConnectionsFollowTheRateByLittlesLaw) {
+  listener port;
+  child_process server({FAULTY_SERVER_PATH, "knee", "0", "50"}, port.fd());
+  const program_run run = run_captured(
+      capacity_words(port, {"--objective", "p99<=100ms", "--most", "2000",
+                            "--seconds", "1", "--warmup", "0.3", "--json"}),
+      milliseconds(100000));
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const std::string answer = answer_of(run.out);
+  EXPECT_EQ(text_field(answer, "answer"), "most") << run.out;
+  EXPECT_EQ(json_number(answer, "capacity"), 2000) << run.out;
+  EXPECT_NE(run.out.find("\"asked\": 2000, "), std::string::npos) << run.out;
+}
+
+// A control group of the tool's own, held to a small share of a processor
+// (cgroup v2's cpu.max, or v1's quota); empty path where none can be made.
+class cpu_share {
+public:
+  explicit cpu_share(int percent) {
+    const std::string name = "echo_bench_test_" + std::to_string(getpid());
+    const struct {
+      const char *root, *file, *tasks;
+      std::string value;
+    } kinds[] = {
+        {"/sys/fs/cgroup/", "cpu.max", "cgroup.procs",
+         std::to_string(percent * 1000) + " 100000"},
+        {"/sys/fs/cgroup/cpu/", "cpu.cfs_quota_us", "tasks",
+         std::to_string(percent * 1000)},
+    };
+    for (const auto &k : kinds) {
+      // Where the system mounts neither, the directory is no group.
+      const std::string marker = std::string(k.root) + k.file;
+      if (access(marker.c_str(), F_OK) != 0 &&
+          access((std::string(k.root) + "cgroup.controllers").c_str(), F_OK) !=
+              0) {
+        continue;
+      }
+      const std::string dir = k.root + name;
+      if (mkdir(dir.c_str(), 0755) != 0) {
+        continue;
+      }
+      std::ofstream limit(dir + "/" + k.file);
+      limit << k.value << std::flush;
+      if (limit.good()) {
+        dir_ = dir;
+        tasks_ = dir + "/" + k.tasks;
+        return;
+      }
+      rmdir(dir.c_str());
+    }
+  }
+  ~cpu_share() {
+    if (!dir_.empty()) {
+      rmdir(dir_.c_str());
+    }
+  }
+  cpu_share(const cpu_share &) = delete;
+  cpu_share &operator=(const cpu_share &) = delete;
+  // The file a process's number is written to, to join it; empty if none.
+  const std::string &tasks() const { return tasks_; }
+
+private:
+  std::string dir_, tasks_;
+};
+
+// A fast server, and the tool held to 3 % of a processor: its sends go out
+// late by most of the group's period, and the answer must say that the
+// tool was the limit, with no capacity of the server's.
+TEST(Capacity, AToolHeldToASmallShareIsNamedTheLimit) {
+  if (bench_is_foreign()) {
+    GTEST_SKIP() << "the control group holds the native tool only";
+  }
+  const cpu_share share(3);
+  if (share.tasks().empty()) {
+    GTEST_SKIP() << "no control group can be made here (needs root)";
+  }
+  listener port;
+  child_process server({FAULTY_SERVER_PATH, "none"}, port.fd());
+  std::vector<std::string> words = {
+      "sh", "-c", "echo $$ > \"$0\" && exec \"$@\"", share.tasks()};
+  for (const std::string &word :
+       capacity_words(port, {"--objective", "p99<=2ms", "--json"})) {
+    words.push_back(word);
+  }
+  const program_run run = run_captured(words, milliseconds(100000));
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const std::string answer = answer_of(run.out);
+  EXPECT_EQ(text_field(answer, "answer"), "tool") << run.out;
+  EXPECT_EQ(json_number(answer, "capacity"), -2) << run.out;
+  EXPECT_NE(run.out.find("\"verdict\": \"tool_limit\""), std::string::npos)
+      << run.out;
+}
+
+// A server that changes a byte once more than 1500 messages a second come:
+// the steps under it hold, the one above ends the search with status 1
+// and the failure.
+TEST(Capacity, AByteChangedAtAHighRateEndsTheSearch) {
+  listener port;
+  child_process server({FAULTY_SERVER_PATH, "flipabove", "1500"}, port.fd());
+  const program_run run = run_captured(
+      capacity_words(port, {"--objective", "p99<=50ms", "--start", "500",
+                            "--seconds", "1", "--warmup", "0.3", "--json"}),
+      milliseconds(100000));
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  const std::string answer = answer_of(run.out);
+  EXPECT_EQ(text_field(answer, "answer"), "failed") << run.out;
+  EXPECT_NE(answer.find("a byte came back changed"), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("\"asked\": 500, "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\"verdict\": \"failed\""), std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.out.find("\"asked\": 4000"), std::string::npos)
+      << "the search went on after the failure: " << run.out;
+}
+
+} // namespace
