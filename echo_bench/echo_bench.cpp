@@ -407,12 +407,15 @@ private:
   void send_due(clock_type::time_point now) {
     send_schedule::message m;
     while (errors_ == 0 && schedule_.take_due(now, m)) {
+      begin_message(connections_[m.connection], m.due);
+      // It has left once its send is made: a tool held up in the send
+      // (a processor taken away, a quota spent) is as late as one that
+      // woke late.
       const clock_type::time_point leaves = clock_type::now();
       if (m.due >= measure_from_) {
         lateness_.record(microseconds(leaves - m.could_leave));
         hlog_.record_late(microseconds(leaves - m.could_leave));
       }
-      begin_message(connections_[m.connection], m.due);
       connections_[m.connection].last_heard = leaves;
     }
   }

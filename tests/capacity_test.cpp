@@ -225,13 +225,15 @@ TEST(Capacity, TheHoldServersCapacityIsFound) {
 
 // The knee server echoes at once under 1000 messages a second and holds
 // each echo 30 ms above: a p99 of 10 ms breaks at the knee (with room for
-// a busy machine's late wake-ups below it), found within 5 %.
+// a busy machine's late wake-ups below it), found within 5 %. Each step's
+// warm-up outlasts the half second over which the server reads the rate,
+// so that the step before (or the probe, at the knee) is not what it reads.
 TEST(Capacity, TheKneeOfALatencyObjectiveIsFound) {
   listener port;
   child_process server({FAULTY_SERVER_PATH, "knee", "1000", "30"}, port.fd());
   const program_run run =
       run_captured(capacity_words(port, {"--objective", "p99<=10ms",
-                                         "--seconds", "1", "--warmup", "0.3"}),
+                                         "--seconds", "1", "--warmup", "0.6"}),
                    milliseconds(100000));
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   double capacity = 0, held = 0, broke = 0;
@@ -321,7 +323,9 @@ private:
 
 // A fast server, and the tool held to 3 % of a processor: its sends go out
 // late by most of the group's period, and the answer must say that the
-// tool was the limit, with no capacity of the server's.
+// tool was the limit, with no capacity of the server's. The objective is
+// loose enough that a busy machine's own stalls of a few milliseconds
+// cannot break it first: only the group's can.
 TEST(Capacity, AToolHeldToASmallShareIsNamedTheLimit) {
   if (bench_is_foreign()) {
     GTEST_SKIP() << "the control group holds the native tool only";
@@ -335,7 +339,7 @@ TEST(Capacity, AToolHeldToASmallShareIsNamedTheLimit) {
   std::vector<std::string> words = {
       "sh", "-c", "echo $$ > \"$0\" && exec \"$@\"", share.tasks()};
   for (const std::string &word :
-       capacity_words(port, {"--objective", "p99<=2ms", "--json"})) {
+       capacity_words(port, {"--objective", "p99<=20ms", "--json"})) {
     words.push_back(word);
   }
   const program_run run = run_captured(words, milliseconds(100000));
