@@ -17,10 +17,10 @@ extern const char HLOG_LEGEND_LINE[];
 extern const char HLOG_LATENESS_TAG[];
 
 // A stream times no message: each of its intervals, an empty histogram,
-// comes after this comment with the bytes echoed in it
-// ("#[echo_bench interval bytes: N]"). Before the interval, so that a
-// reader of a pipe has the whole interval when its line comes; a comment,
-// which HdrHistogram's readers pass over.
+// follows a line "#[echo_bench interval bytes: N]" of the bytes echoed in
+// it. Before the interval, so that a reader of a pipe has all of an
+// interval when its line comes; a comment, which HdrHistogram's readers
+// pass over.
 extern const char HLOG_BYTES_PREFIX[];
 
 // What the closing line tells of a run.

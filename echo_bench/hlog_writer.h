@@ -3,9 +3,9 @@
 // it), each message in the interval its round trip ended in, so that the
 // intervals add up to the whole run's histogram; with --rate, how late each
 // message left beside them, tagged; in stream mode, which times no
-// message, the bytes echoed in each interval (hlog_format.h). The log ends with
-// what the run was and what it measured (hlog_format.h), which `echo_bench
-// merge` reads.
+// message, the bytes echoed in each interval. The log ends with what the
+// run was and what it measured (hlog_format.h), which `echo_bench merge`
+// reads.
 #ifndef BENCH_HLOG_WRITER_H
 #define BENCH_HLOG_WRITER_H
 
