@@ -5,7 +5,7 @@ each run's messages and MB a second, the tool's processor time per message
 of a processor, their medians over the rounds with the lowest and highest,
 and the ratios of two processes and of auto to one.
 
-Usage: processes_table.py SECONDS TOOL_PROCESSORS SERVER_PROCESSORS < RUNS
+Usage: processes_table.py SECONDS TOOL_PROCESSORS SERVER_PROCESSORS MODE < RUNS
 """
 import json
 import os
@@ -46,5 +46,6 @@ for n in ("2", "auto"):
         / statistics.median([x[0] for x in one]),
         statistics.median([x[2] for x in runs[n]])
         / statistics.median([x[2] for x in one])))
-print("(%d rounds of %s s; the tool on processors %s, the server on %s, of %d)"
-      % (len(one), sys.argv[1], sys.argv[2], sys.argv[3], os.cpu_count()))
+print("(%s: %d rounds of %s s; the tool on processors %s, the server on %s, "
+      "of %d)" % (sys.argv[4], len(one), sys.argv[1], sys.argv[2], sys.argv[3],
+                  os.cpu_count()))

@@ -49,10 +49,10 @@ const char USAGE[] =
     "                        on a line of its own, 0.1 to 3600\n"
     "  --histogram FILE      write the whole latency distribution there, in\n"
     "                        HdrHistogram's percentile text\n"
-    "  --hlog FILE           pingpong, connect: write the round trips there "
-    "as\n"
-    "                        HdrHistogram's interval log, one histogram an\n"
-    "                        --interval (default a second), in microseconds;\n"
+    "  --hlog FILE           write the round trips there as HdrHistogram's\n"
+    "                        interval log, one histogram an --interval\n"
+    "                        (default a second), in microseconds; stream:\n"
+    "                        the bytes of each interval, its histogram empty;\n"
     "                        '-': standard output, with no report beside it\n"
     "                        (echo_bench merge FILE... reports on logs)\n"
     "  --processes N|auto    run N copies of the tool at once, each with its\n"
@@ -294,19 +294,6 @@ parse_result parse_options(int argc, const char *const *argv, options &o,
   if (o.rate != 0 && o.mode == "stream") {
     error = "--rate: stream mode writes as fast as the window allows and "
             "has no round trips to schedule; --rate is for pingpong";
-    return parse_result::bad;
-  }
-  // A stream times no message: its log would hold nothing.
-  if (!o.hlog.empty() && o.mode == "stream") {
-    error = "--hlog: stream mode times no message; --hlog is for pingpong "
-            "and connect";
-    return parse_result::bad;
-  }
-  // A stream's processes would have no messages to log to their parent.
-  if (o.processes != 1 && o.mode == "stream") {
-    error = "--processes: stream mode times no message, and its processes' "
-            "logs would carry no interval of it; --processes is for "
-            "pingpong and connect";
     return parse_result::bad;
   }
   return parse_result::run;

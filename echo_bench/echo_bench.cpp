@@ -495,6 +495,7 @@ private:
         bytes_ += (unsigned long long)n;
         tallies_[c.address].bytes += (unsigned long long)n;
         intervals_.add_bytes((unsigned long long)n);
+        hlog_.add_bytes((unsigned long long)n);
       }
       if (mode_->message_done(c)) {
         complete(c, index, measuring);

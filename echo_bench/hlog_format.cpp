@@ -10,6 +10,7 @@ const char HLOG_LEGEND_LINE[] = "\"StartTimestamp\",\"Interval_Length\","
                                 "\"Interval_Max\","
                                 "\"Interval_Compressed_Histogram\"";
 const char HLOG_LATENESS_TAG[] = "sent-late";
+const char HLOG_BYTES_PREFIX[] = "#[echo_bench interval bytes: ";
 const char HLOG_FAILURE_PREFIX[] = "#[echo_bench failure: ";
 
 namespace {

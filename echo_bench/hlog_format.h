@@ -16,6 +16,13 @@ extern const char HLOG_LEGEND_LINE[];
 // the round trips, which have none.
 extern const char HLOG_LATENESS_TAG[];
 
+// A stream times no message: each of its intervals, an empty histogram,
+// follows a line "#[echo_bench interval bytes: N]" of the bytes echoed in
+// it. Before the interval, so that a reader of a pipe has all of an
+// interval when its line comes; a comment, which HdrHistogram's readers
+// pass over.
+extern const char HLOG_BYTES_PREFIX[];
+
 // What the closing line tells of a run.
 struct hlog_run {
   std::string mode;

@@ -104,6 +104,15 @@ bool hlog_parser::line(std::string text, std::string &why) {
     }
     log_->run_line = lines_;
     log_->closed = true;
+  } else if (starts_with(text, HLOG_BYTES_PREFIX)) {
+    const size_t from = std::char_traits<char>::length(HLOG_BYTES_PREFIX);
+    const std::string digits =
+        text.back() == ']' ? text.substr(from, text.size() - 1 - from) : "";
+    if (digits.empty() || digits.size() > 18 ||
+        digits.find_first_not_of("0123456789") != std::string::npos) {
+      return refuse("an interval's bytes that are not a number", why);
+    }
+    bytes_ = std::strtoll(digits.c_str(), nullptr, 10);
   } else if (starts_with(text, HLOG_FAILURE_PREFIX) && text.back() == ']') {
     const size_t from = std::char_traits<char>::length(HLOG_FAILURE_PREFIX);
     log_->failure = text.substr(from, text.size() - 1 - from);
@@ -126,6 +135,10 @@ bool hlog_parser::line(std::string text, std::string &why) {
       return refuse(what, why);
     }
     interval.start += base_ >= 0 ? base_ : log_->start;
+    if (!interval.late) {
+      interval.bytes = bytes_;
+      bytes_ = -1;
+    }
     log_->intervals.push_back(interval);
   }
   return true;

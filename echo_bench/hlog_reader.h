@@ -11,9 +11,12 @@
 #include "latency_histogram.h"
 
 struct hlog_interval {
-  double start = 0;      // seconds since the epoch
-  double length = 0;     // seconds
-  bool late = false;     // --rate's punctuality, not round trips
+  double start = 0;  // seconds since the epoch
+  double length = 0; // seconds
+  bool late = false; // --rate's punctuality, not round trips
+  // A stream's: the bytes echoed in it; -1 when its messages, each of the
+  // run's size, are those of its histogram.
+  long long bytes = -1;
   std::string histogram; // as the line has it; decoded once already
 };
 
@@ -50,6 +53,7 @@ private:
   hlog_log *log_;
   bool unit_ = false;
   double base_ = -1;
+  long long bytes_ = -1; // the next interval's, said before it
   int lines_ = 0;
 };
 

@@ -10,7 +10,7 @@
 hlog_writer::hlog_writer(FILE *out, const options &o,
                          clock_type::time_point from, clock_type::time_point to)
     : out_(out), interval_(o.interval > 0 ? o.interval : 1), rate_(o.rate != 0),
-      from_(from), to_(to) {
+      stream_(o.mode == "stream"), from_(from), to_(to) {
   if (out_ == nullptr) {
     return;
   }
@@ -55,6 +55,9 @@ void hlog_writer::write(clock_type::time_point from,
                         clock_type::time_point to) {
   const double start = std::chrono::duration<double>(from - from_).count();
   const double length = std::chrono::duration<double>(to - from).count();
+  if (stream_) {
+    (void)std::fprintf(out_, "%s%llu]\n", HLOG_BYTES_PREFIX, bytes_);
+  }
   (void)std::fprintf(out_, "%.3f,%.3f,%.3f,%s\n", start, length,
                      latencies_.max() / 1000, hlog_encode(latencies_).c_str());
   if (rate_) {
@@ -64,6 +67,7 @@ void hlog_writer::write(clock_type::time_point from,
   }
   latencies_.clear();
   lateness_.clear();
+  bytes_ = 0;
   // A reader of a pipe sees each interval as it ends.
   (void)std::fflush(out_);
 }

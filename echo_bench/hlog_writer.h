@@ -2,8 +2,10 @@
 // histogram for each --interval of the measured time (each second without
 // it), each message in the interval its round trip ended in, so that the
 // intervals add up to the whole run's histogram; with --rate, how late each
-// message left beside them, tagged. The log ends with what the run was and
-// what it measured (hlog_format.h), which `echo_bench merge` reads.
+// message left beside them, tagged; in stream mode, which times no
+// message, the bytes echoed in each interval. The log ends with what the
+// run was and what it measured (hlog_format.h), which `echo_bench merge`
+// reads.
 #ifndef BENCH_HLOG_WRITER_H
 #define BENCH_HLOG_WRITER_H
 
@@ -28,6 +30,7 @@ public:
   bool on() const { return out_ != nullptr; }
   void record(double microseconds) { latencies_.record(microseconds); }
   void record_late(double microseconds) { lateness_.record(microseconds); }
+  void add_bytes(unsigned long long n) { bytes_ += n; }
 
   // When the current interval ends; the clock's end of time when off.
   clock_type::time_point next() const;
@@ -45,9 +48,11 @@ private:
   FILE *out_ = nullptr;
   double interval_ = 1;
   bool rate_ = false;
+  bool stream_ = false; // its intervals carry their bytes
   clock_type::time_point from_, to_;
   long done_ = 0; // intervals written
   latency_histogram latencies_, lateness_;
+  unsigned long long bytes_ = 0; // echoed in the current interval
 };
 
 // --hlog's file, opened before any load goes out (a file that cannot be

@@ -167,17 +167,20 @@ void log_merge::print_slots(double slot, long until, double whole_to) {
   latency_histogram latencies;
   for (const auto &s : by_slot) {
     latencies.clear();
+    unsigned long long bytes = 0;
     for (const hlog_interval *i : s.second) {
       if (!i->late) {
+        const unsigned long long before = latencies.count();
         std::string why; // read once already: it decodes
         (void)hlog_decode(i->histogram, latencies, why);
+        bytes += i->bytes >= 0 ? (unsigned long long)i->bytes
+                               : (latencies.count() - before) * o.size;
       }
     }
     const double start = (double)s.first * slot;
     const double end = std::min(start + slot, whole_to - from);
     const auto found = errors.find(s.first);
-    print_interval(o, start, std::max(start, end), latencies,
-                   latencies.count() * o.size,
+    print_interval(o, start, std::max(start, end), latencies, bytes,
                    found == errors.end() ? 0 : found->second);
     printed_ = s.first + 1;
   }
@@ -263,6 +266,9 @@ void write_merged_log(FILE *out, const std::vector<hlog_log> &logs,
     latency_histogram h;
     std::string why; // read once already: it decodes
     (void)hlog_decode(i->histogram, h, why);
+    if (i->bytes >= 0) {
+      (void)std::fprintf(out, "%s%lld]\n", HLOG_BYTES_PREFIX, i->bytes);
+    }
     (void)std::fprintf(
         out, "%s%.3f,%.3f,%.3f,%s\n",
         i->late ? (std::string("Tag=") + HLOG_LATENESS_TAG + ",").c_str() : "",

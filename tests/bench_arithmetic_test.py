@@ -97,7 +97,8 @@ try:
                     + "\n"
                     for n, rate, mbs, cpu, ran, server in rounds)
     expect("processes_table.py",
-           script("processes_table.py", "2", "0-3", "4-7", stdin=stdin), [
+           script("processes_table.py", "2", "0-3", "4-7", "stream",
+                  stdin=stdin), [
                "| 1 | 1000 (900-1200) | 0.07 (0.06-0.08) | 15.00 (10.00-20.00) "
                "| 50 (40-60) |",
                "| 2 | 1800 (1500-2000) | 0.11 (0.10-0.12) | 25.00 (20.00-30.00) "
@@ -106,8 +107,8 @@ try:
                "40.00 (30.00-50.00) | 100 (100-100) |",
                "2 / 1: messages/s x1.80, processor time per message x1.67",
                "auto / 1: messages/s x2.40, processor time per message x2.67",
-               f"(3 rounds of 2 s; the tool on processors 0-3, the server on "
-               f"4-7, of {os.cpu_count()})"])
+               f"(stream: 3 rounds of 2 s; the tool on processors 0-3, the "
+               f"server on 4-7, of {os.cpu_count()})"])
 
     # Connections a second: the medians of the runs that passed; one that
     # failed counted, not in them.

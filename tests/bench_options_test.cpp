@@ -75,8 +75,6 @@ TEST(BenchOptions, BadValuesAreRefusedNamingTheOptionAndTheValue) {
       {{"--mode", "stream", "--rate", "100"}, "--rate: stream mode"},
       {{"--histogram", ""}, "--histogram: '' is not a file name"},
       {{"--hlog", ""}, "--hlog: '' is not a file name"},
-      {{"--hlog", "run.hlog", "--mode", "stream"},
-       "--hlog: stream mode times no message"},
       {{"--interval", "0.09"},
        "--interval: '0.09' is not a time in seconds from 0.1 up to 3600"},
       {{"--interval", "3601"}, "--interval: '3601'"},
@@ -133,6 +131,11 @@ TEST(BenchOptions, ValuesAtTheEdgesOfTheirRangesAreTaken) {
   EXPECT_EQ(rated.interval, 0.1);
   EXPECT_EQ(rated.mode, "connect");
   EXPECT_EQ(taken({"--hlog", "-", "--mode", "connect"}).hlog, "-");
+  // A stream logs its bytes, and so runs in several processes.
+  const options streams =
+      taken({"--mode", "stream", "--hlog", "-", "--processes", "2"});
+  EXPECT_EQ(streams.hlog, "-");
+  EXPECT_EQ(streams.processes, 2);
   // The connect time-out is the echo's unless set; the ramp is off unless
   // asked for.
   const options plain = taken({"--timeout", "7"});

@@ -3,13 +3,14 @@
 # network, mount and PID namespaces of its own (its /proc shows only its
 # own processes, so that one left running is seen, and every process it
 # started ends with it):
-#   server_count     three processes' messages add up to the report's, and
-#                    the server's own count of bytes echoed agrees; auto
-#                    on two processors runs two
+#   server_count     three processes' bytes add up to the report's, and
+#                    the server's own count of bytes echoed agrees, in
+#                    pingpong and stream mode; auto on two processors runs
+#                    two
 #   stop_signals     SIGTERM and SIGINT to the tool stop every process it
 #                    started, at once, with status 143 and 130
 #   failing_process  a process that meets a corrupting server fails the
-#                    run, named, and no process is left
+#                    run, named, and no process is left, in either mode
 #   aligned_machines two machines (a network namespace each, its own
 #                    server) started 1.3 s apart: with --align their logs
 #                    start on the same second and merge into whole
@@ -65,27 +66,31 @@ closing() { sed -n "s/^#\[echo_bench run: .*, $1 \([0-9]*\),.*/\1/p" "$2"; }
 
 case "$case" in
 server_count)
-  serve
-  timeout 60 "$bench" --port "$port" --processes 3 --connections 6 --seconds 1 \
-    --warmup 0 --hlog "$work/whole.hlog" >"$work/out" 2>"$work/err"
-  status=$?
-  [ "$status" = 0 ] || fail "status $status: $(cat "$work/err")"
-  kill -TERM "$server_pid"
-  wait "$server_pid"
-  server_pid=
-  echoed=$(sed -n 's/^echoed //p' "$work/server")
-  reported=$(closing bytes "$work/whole.hlog")
-  sum=$(sed -n 's/^#\[echo_bench process [0-9]*: .*, bytes \([0-9]*\),.*/\1/p' "$work/whole.hlog" |
-    awk '{ s += $1; n++ } END { print n, s }')
-  [ "$sum" = "3 $reported" ] || fail "the processes' bytes ($sum) are not the report's ($reported)"
-  grep -q '^pingpong 6 x 64 B: ' "$work/out" || fail "not the report of 6 connections: $(cat "$work/out")"
-  grep -q '^processes: 3, ' "$work/out" || fail "the report does not say 3 processes: $(cat "$work/out")"
-  # Messages in flight when the measured time ended are echoed after it:
-  # one a connection at most.
-  [ -n "$echoed" ] && [ -n "$reported" ] && [ "$reported" -gt 0 ] &&
-    [ "$echoed" -ge "$reported" ] && [ "$echoed" -le $((reported + 6 * 64)) ] ||
-    fail "the server echoed ${echoed:-?} bytes, the report counts ${reported:-?}"
-  echo "reported $reported bytes, the server echoed $echoed"
+  # Each mode: the bytes a connection may have in flight when the measured
+  # time ends, echoed after it (a message; a stream's window of 64 KiB).
+  for run in "pingpong 64" "stream 65536"; do
+    set -- $run
+    mode=$1 in_flight=$2
+    serve
+    timeout 60 "$bench" --port "$port" --mode "$mode" --processes 3 --connections 6 \
+      --seconds 1 --warmup 0 --hlog "$work/whole.hlog" >"$work/out" 2>"$work/err"
+    status=$?
+    [ "$status" = 0 ] || fail "$mode: status $status: $(cat "$work/err")"
+    kill -TERM "$server_pid"
+    wait "$server_pid"
+    server_pid=
+    echoed=$(sed -n 's/^echoed //p' "$work/server")
+    reported=$(closing bytes "$work/whole.hlog")
+    sum=$(sed -n 's/^#\[echo_bench process [0-9]*: .*, bytes \([0-9]*\),.*/\1/p' "$work/whole.hlog" |
+      awk '{ s += $1; n++ } END { print n, s }')
+    [ "$sum" = "3 $reported" ] || fail "$mode: the processes' bytes ($sum) are not the report's ($reported)"
+    grep -q "^$mode 6 x 64 B: " "$work/out" || fail "$mode: not the report of 6 connections: $(cat "$work/out")"
+    grep -q '^processes: 3, ' "$work/out" || fail "$mode: the report does not say 3 processes: $(cat "$work/out")"
+    [ -n "$echoed" ] && [ -n "$reported" ] && [ "$reported" -gt 0 ] &&
+      [ "$echoed" -ge "$reported" ] && [ "$echoed" -le $((reported + 6 * in_flight)) ] ||
+      fail "$mode: the server echoed ${echoed:-?} bytes, the report counts ${reported:-?}"
+    echo "$mode: reported $reported bytes, the server echoed $echoed"
+  done
   # auto: one a processor it may run on.
   if [ "$(nproc --all)" -ge 2 ]; then
     serve
@@ -132,25 +137,33 @@ stop_signals)
   done
   ;;
 failing_process)
-  # The corrupting server on a listening socket handed over as descriptor 3.
-  python3 -c 'import os, socket, sys
+  for mode in pingpong stream; do
+    # The corrupting server, which changes one byte of its first connection,
+    # on a listening socket handed over as descriptor 3.
+    python3 -c 'import os, socket, sys
 s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("127.0.0.1", int(sys.argv[1])))
 s.listen(16)
 os.dup2(s.fileno(), 3)
 os.execv(sys.argv[2], sys.argv[2:])' "$port" "$faulty" flip &
-  server_pid=$!
-  sleep 0.3
-  timeout 60 "$bench" --port "$port" --processes 3 --connections 3 --seconds 30 \
-    --warmup 0 >"$work/out" 2>"$work/err"
-  status=$?
-  [ "$status" = 1 ] || fail "status $status, not 1: $(cat "$work/err")"
-  grep -Eq "^echo_bench: process [123]: connection 1 to 127.0.0.1:$port: a byte came back changed" "$work/err" ||
-    fail "no process named: $(cat "$work/err")"
-  [ "$(grep -c ': stopped, its figures left out' "$work/err")" = 2 ] ||
-    fail "not the two others stopped: $(cat "$work/err")"
-  [ -z "$(left_running)" ] || fail "left running: $(left_running)"
-  cat "$work/err"
+    server_pid=$!
+    sleep 0.3
+    timeout 60 "$bench" --port "$port" --mode "$mode" --processes 3 --connections 3 \
+      --seconds 30 --warmup 0 >"$work/out" 2>"$work/err"
+    status=$?
+    [ "$status" = 1 ] || fail "$mode: status $status, not 1: $(cat "$work/err")"
+    grep -Eq "^echo_bench: process [123]: connection 1 to 127.0.0.1:$port: a byte came back changed" "$work/err" ||
+      fail "$mode: no process named: $(cat "$work/err")"
+    [ "$(grep -c ': stopped, its figures left out' "$work/err")" = 2 ] ||
+      fail "$mode: not the two others stopped: $(cat "$work/err")"
+    [ -z "$(left_running)" ] || fail "$mode: left running: $(left_running)"
+    echo "$mode:"
+    cat "$work/err"
+    kill "$server_pid"
+    wait "$server_pid" 2>/dev/null
+    server_pid=
+  done
   ;;
 aligned_machines)
   # Each machine: a network of its own, with its own server.

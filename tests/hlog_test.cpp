@@ -359,6 +359,82 @@ TEST(Hlog, TheReferenceReadsOurPercentilesAndOurMergeIsItsSum) {
       << merge.out;
 }
 
+// A stream times no message: its log's intervals carry the bytes echoed
+// in each, which add up to the run's, which the reference reads as
+// intervals (a line it does not know would stop it short), and which a
+// merge prints as the run printed them.
+TEST(Hlog, AStreamsIntervalsCarryTheirBytes) {
+  const scratch_file log;
+  program_run run;
+  {
+    listener port;
+    child_process echo({FAULTY_SERVER_PATH, "none"}, port.fd());
+    run = run_captured(
+        bench_words(port, {"--mode", "stream", "--seconds", "1", "--warmup",
+                           "0.2", "--connections", "2", "--interval", "0.25",
+                           "--json", "--hlog", log.path()}),
+        milliseconds(30000));
+  }
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string text = read_text(log.path());
+  std::istringstream lines(text);
+  std::string line;
+  long long said = -1, total = 0;
+  int intervals = 0;
+  while (std::getline(lines, line)) {
+    if (line.rfind(HLOG_BYTES_PREFIX, 0) == 0) {
+      said = std::strtoll(line.c_str() + std::strlen(HLOG_BYTES_PREFIX),
+                          nullptr, 10);
+    } else if (!line.empty() && line[0] >= '0' && line[0] <= '9') {
+      // Each interval's bytes come before it.
+      EXPECT_GE(said, 0) << text;
+      total += said;
+      said = -1;
+      intervals++;
+    }
+  }
+  EXPECT_EQ(intervals, 4) << text;
+  EXPECT_GT(total, 0) << text;
+  EXPECT_NE(text.find(", bytes " + std::to_string(total) + ", "),
+            std::string::npos)
+      << text;
+
+  // The reference's interval lines, one each of ours.
+  const scratch_file out;
+  const program_run java =
+      run_captured({JAVA_PATH, "-cp", HDRHISTOGRAM_JAR,
+                    "org.HdrHistogram.HistogramLogProcessor", "-i", log.path(),
+                    "-o", out.path(), "-outputValueUnitRatio", "1"},
+                   milliseconds(60000));
+  (void)std::remove((std::string(out.path()) + ".hgrm").c_str());
+  EXPECT_EQ(java.status, 0) << java.err;
+  EXPECT_EQ(java.err, "");
+  const std::string read = read_text(out.path());
+  std::istringstream reference(read);
+  int read_intervals = 0;
+  while (std::getline(reference, line)) {
+    read_intervals += line.find(": I:0 ") != std::string::npos;
+  }
+  EXPECT_EQ(read_intervals, intervals) << read;
+
+  // Merged: each interval's MB/s and the report's are the run's own.
+  const program_run merge =
+      run_captured(merge_words({"--json", log.path()}), milliseconds(30000));
+  ASSERT_EQ(merge.status, 0) << merge.err;
+  std::istringstream ran(run.out), merged(merge.out);
+  std::string own, again;
+  int compared = 0;
+  while (std::getline(ran, own) && std::getline(merged, again)) {
+    EXPECT_GT(json_number(own, "mb_per_s"), 0) << own;
+    EXPECT_NEAR(json_number(again, "mb_per_s"), json_number(own, "mb_per_s"),
+                json_number(own, "mb_per_s") / 1000 + 0.01)
+        << own << "\n"
+        << again;
+    compared++;
+  }
+  EXPECT_EQ(compared, 5) << run.out << merge.out;
+}
+
 // The line of text that holds at, from 1.
 int line_of(const std::string &text, size_t at) {
   return 1 + (int)std::count(text.begin(), text.begin() + (long)at, '\n');
@@ -409,6 +485,10 @@ TEST(Hlog, ALogThatCannotBeMergedIsRefusedWithItsFileAndLine) {
        line_of(log, closing) - 1, "cut short"},
       {"two runs appended to one file", log + log, line_of(log, log.size()),
        "another run's log after this one's closing line"},
+      {"an interval's bytes that are not a number",
+       log.substr(0, second_interval) + HLOG_BYTES_PREFIX + "many]\n" +
+           log.substr(second_interval),
+       interval_line, "an interval's bytes that are not a number"},
       {"a run of another message size",
        log.substr(0, log.find(", size 64,", closing)) + ", size 65," +
            log.substr(log.find(", size 64,", closing) + 10),

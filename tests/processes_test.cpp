@@ -2,8 +2,9 @@
 // the connections and of --rate add up exactly; what the run prints, its
 // live intervals and its report, is what `echo_bench merge` prints of the
 // log of the whole it writes, which holds each process's intervals and
-// closing line as the process wrote them; a process that meets a corrupting
-// server fails the run at once, named, and the others are stopped with it.
+// closing line as the process wrote them; a stream's bytes are its
+// processes' added up; a process that meets a corrupting server fails the
+// run at once, named, and the others are stopped with it, in either mode.
 // Under Wine too: the Windows build starts its copies with CreateProcess.
 #include <gtest/gtest.h>
 
@@ -49,7 +50,7 @@ std::vector<process_run> processes_in(const std::string &log) {
   std::string line;
   while (std::getline(lines, line)) {
     if (line.rfind("#[echo_bench process ", 0) == 0 &&
-        line.find(": mode pingpong, ") != std::string::npos) {
+        line.find(": mode ") != std::string::npos) {
       runs.push_back({(int)figure_of(line, "process"),
                       (long)figure_of(line, ", connections"),
                       (long)figure_of(line, ", rate"),
@@ -136,43 +137,107 @@ TEST(Processes, TheirSharesAddUpAndTheRunIsTheMergeOfTheirLogs) {
   EXPECT_EQ(merge.out, run.out);
 }
 
-TEST(Processes, OneThatMeetsACorruptingServerFailsTheRunAndTheOthersStop) {
-  const auto run_against = [](const char *fault, const char *seconds,
-                              program_run &run) {
+// A stream's processes each stream over their share of the connections:
+// the whole's bytes, live and reported, are theirs added up.
+TEST(Processes, AStreamsBytesAreThoseOfItsProcesses) {
+  const scratch_file whole;
+  program_run run;
+  {
     listener port;
-    child_process server({FAULTY_SERVER_PATH, fault}, port.fd());
-    run = run_captured(
-        bench_words(port, {"--processes", "2", "--connections", "2",
-                           "--seconds", seconds, "--warmup", "0"}),
-        milliseconds(60000));
-    return at_address("connection 1: ", port);
-  };
-  program_run control, failed;
-  const double control_s =
-      seconds_of([&] { (void)run_against("none", "1", control); });
-  ASSERT_EQ(control.status, 0) << control.err;
-  std::string says;
-  // The fault strikes one connection, that of one process: the other would
-  // go on for 30 s.
-  const double failed_s =
-      seconds_of([&] { says = run_against("flip", "30", failed); });
-  EXPECT_EQ(failed.status, 1) << failed.err;
-  // Named with its number: one of the two.
-  std::string which;
-  for (const char *number : {"1", "2"}) {
-    if (failed.err.find(std::string("echo_bench: process ") + number + ": " +
-                        says + "a byte came back changed") !=
-        std::string::npos) {
-      which = number;
-    }
+    child_process server({FAULTY_SERVER_PATH, "none"}, port.fd());
+    run =
+        run_captured(bench_words(port, {"--mode", "stream", "--processes", "2",
+                                        "--connections", "3", "--seconds", "1",
+                                        "--warmup", "0.2", "--interval", "0.5",
+                                        "--json", "--hlog", whole.path()}),
+                     milliseconds(60000));
   }
-  ASSERT_FALSE(which.empty()) << failed.err;
-  const std::string other = which == "1" ? "2" : "1";
-  EXPECT_NE(failed.err.find("echo_bench: process " + other + ": stopped"),
+  ASSERT_EQ(run.status, 0) << run.err << run.out;
+  EXPECT_EQ(run.err, "");
+  const std::string log = whole.text();
+  const std::vector<process_run> processes = processes_in(log);
+  ASSERT_EQ(processes.size(), 2u) << log;
+  const long connections[] = {2, 1};
+  unsigned long long bytes = 0;
+  for (size_t i = 0; i < 2; i++) {
+    EXPECT_EQ(processes[i].connections, connections[i]) << log;
+    EXPECT_GT(processes[i].bytes, 0u) << log;
+    bytes += processes[i].bytes;
+  }
+  EXPECT_NE(log.find("#[echo_bench run: mode stream, connections 3, size 64, "
+                     "rate 0, seconds "),
             std::string::npos)
-      << failed.err;
-  EXPECT_LT(failed_s, 3 * control_s + 5) << failed.err;
-  EXPECT_NE(failed.out.find("errors 1"), std::string::npos) << failed.out;
+      << log;
+  EXPECT_NE(log.find(", bytes " + std::to_string(bytes) + ", "),
+            std::string::npos)
+      << log;
+  // Live: two half-seconds, whose bytes add up to the whole's.
+  std::istringstream lines(run.out);
+  std::string line;
+  double live = 0;
+  int intervals = 0;
+  while (std::getline(lines, line) && line.rfind("{\"interval\": ", 0) == 0) {
+    live += json_number(line, "mb_per_s") * 1e6 * 0.5;
+    intervals++;
+  }
+  EXPECT_EQ(intervals, 2) << run.out;
+  EXPECT_NEAR(live, (double)bytes, (double)bytes / 1000 + 2e4) << run.out;
+  const std::string report = run.out.substr(run.out.rfind("{\"mode\""));
+  EXPECT_NE(report.find("{\"mode\": \"stream\", \"connections\": 3, "),
+            std::string::npos)
+      << report;
+  EXPECT_EQ(json_number(report, "processes"), 2) << report;
+  EXPECT_NEAR(json_number(report, "mb_per_s") * 1e6 *
+                  json_number(report, "seconds"),
+              (double)bytes, (double)bytes / 200)
+      << report;
+  EXPECT_GT(json_number(report, "client_cpu_s"), 0) << report;
+  const program_run merge =
+      run_captured(merge_of(whole.path()), milliseconds(30000));
+  ASSERT_EQ(merge.status, 0) << merge.err;
+  EXPECT_EQ(merge.out, run.out);
+}
+
+TEST(Processes, OneThatMeetsACorruptingServerFailsTheRunAndTheOthersStop) {
+  for (const char *mode : {"pingpong", "stream"}) {
+    SCOPED_TRACE(mode);
+    const auto run_against = [mode](const char *fault, const char *seconds,
+                                    program_run &run) {
+      listener port;
+      child_process server({FAULTY_SERVER_PATH, fault}, port.fd());
+      run = run_captured(bench_words(port, {"--mode", mode, "--processes", "2",
+                                            "--connections", "2", "--seconds",
+                                            seconds, "--warmup", "0"}),
+                         milliseconds(60000));
+      return at_address("connection 1: ", port);
+    };
+    program_run control, failed;
+    const double control_s =
+        seconds_of([&] { (void)run_against("none", "1", control); });
+    ASSERT_EQ(control.status, 0) << control.err;
+    std::string says;
+    // The fault strikes one connection, that of one process: the other would
+    // go on for 30 s.
+    const double failed_s =
+        seconds_of([&] { says = run_against("flip", "30", failed); });
+    EXPECT_EQ(failed.status, 1) << failed.err;
+    // Named with its number: one of the two.
+    std::string which;
+    for (const char *number : {"1", "2"}) {
+      if (failed.err.find(std::string("echo_bench: process ") + number + ": " +
+                          says + "a byte came back changed") !=
+          std::string::npos) {
+        which = number;
+      }
+    }
+    ASSERT_FALSE(which.empty()) << failed.err;
+    const std::string other = which == "1" ? "2" : "1";
+    EXPECT_NE(failed.err.find("echo_bench: process " + other + ": stopped"),
+              std::string::npos)
+        << failed.err;
+    EXPECT_LT(failed_s, 3 * control_s + 5) << failed.err;
+    EXPECT_NE(failed.out.find("errors 1"), std::string::npos) << failed.out;
+  }
 }
 
 TEST(Processes, SharesThatCannotBeMadeAreRefused) {
