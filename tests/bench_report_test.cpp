@@ -254,6 +254,7 @@ TEST(BenchReport, TextAndJsonSayTheSameThing) {
          o.rate = 100;
          f.seconds = 0;
          f.errors = 1;
+         f.failed_in_warmup = true;
          f.first_error = "the server closed a connection";
        },
        false,
