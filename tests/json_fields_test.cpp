@@ -97,4 +97,66 @@ TEST(JsonFields, TheManualPagesNameEveryFieldAndNoOther) {
   }
 }
 
+// The words of the lines of a page from the one that holds from to the
+// one that starts with to.
+std::set<std::string> words_between(const std::string &page,
+                                    const std::string &from,
+                                    const std::string &to) {
+  std::ifstream in(std::string(SOURCE_DIR) + "/" + page);
+  EXPECT_TRUE(in) << page;
+  std::set<std::string> words;
+  const std::regex word("[a-z][a-z0-9_]*");
+  std::string line;
+  bool in_paragraph = false;
+  while (std::getline(in, line)) {
+    in_paragraph = in_paragraph || line.find(from) != std::string::npos;
+    if (in_paragraph && line.compare(0, to.size(), to) == 0) {
+      break;
+    }
+    for (std::sregex_iterator m(line.begin(), line.end(), word), end;
+         in_paragraph && m != end; ++m) {
+      words.insert(m->str());
+    }
+  }
+  EXPECT_FALSE(words.empty()) << page << ": no paragraph holds " << from;
+  return words;
+}
+
+// A capacity search's objects (the probe, the plan, each step, the
+// answer): every key they print is in both pages' paragraph on them.
+TEST(JsonFields, TheManualPagesNameEveryFieldOfACapacitySearch) {
+  listener server;
+  child_process none({FAULTY_SERVER_PATH, "none"}, server.fd());
+  const std::vector<std::string> more = {"--objective", "p99<=1s",   "--most",
+                                         "20",          "--seconds", "0.2",
+                                         "--warmup",    "0",         "--json"};
+  std::vector<std::string> words = bench_words(server, more);
+  words.insert(words.end() - (long)more.size() - 2, "capacity");
+  const program_run run = run_captured(words, milliseconds(60000));
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::set<std::string> keys;
+  const std::regex key("\"([a-z0-9_]+)\": ");
+  for (std::sregex_iterator m(run.out.begin(), run.out.end(), key), end;
+       m != end; ++m) {
+    keys.insert((*m)[1]);
+  }
+  for (const char *object : {"probe", "search", "step", "answer"}) {
+    ASSERT_EQ(keys.count(object), 1u) << object << " not printed: " << run.out;
+  }
+  const struct {
+    const char *page, *opens;
+  } pages[] = {
+      {"packaging/echo_bench.1.in", "one object for the probe"},
+      {"packaging/es/echo_bench.1.in", "un objeto para el sondeo"},
+  };
+  for (const auto &p : pages) {
+    SCOPED_TRACE(p.page);
+    const std::set<std::string> named =
+        words_between(p.page, p.opens, ".B \\-\\-hlog");
+    for (const std::string &k : keys) {
+      EXPECT_EQ(named.count(k), 1u) << "printed, not named: " << k;
+    }
+  }
+}
+
 } // namespace
