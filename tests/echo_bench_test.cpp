@@ -312,6 +312,14 @@ TEST(EchoBench, AFailureInTheWarmUpSaysSoAndClaimsNoRate) {
        "\nasked 10 messages/s: nothing was measured, the server echoed no "
        "message\n",
        " - messages/s, 0.0 MB/s, errors 1\n"},
+      // Processes' figures come through their logs, the failure's place
+      // with them.
+      {"close",
+       {"--rate", "100", "--warmup", "2", "--processes", "2", "--connections",
+        "2"},
+       "connection 1: the server ",
+       " messages/s: nothing was measured, the run failed in its warm-up\n",
+       " - messages/s, - MB/s, errors 1\n"},
   };
   for (const auto &c : cases) {
     for (const bool json : {false, true}) {
