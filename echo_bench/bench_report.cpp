@@ -192,7 +192,10 @@ bool tool_limited(const options &o, const run_figures &f,
   // Read late: the round trips end where each echo arrived, but the next
   // message left late by as much; a lag that is small beside them is
   // none of their figures.
-  if (o.rate == 0 || h.lateness.count() == 0) {
+  // With no round trip measured, lateness spoiled no figure, and a p99 of
+  // none is no yardstick: a server that echoed nothing is not the tool's
+  // fault.
+  if (o.rate == 0 || h.lateness.count() == 0 || h.latencies.count() == 0) {
     return saturated(f) || read_late(f, h);
   }
   const double p99 = h.latencies.at_percentile(99);
@@ -224,12 +227,16 @@ void print_report(const options &o, const run_figures &f,
   }
   if (o.rate != 0) {
     const bool kept = messages * per_second >= 0.97 * (double)o.rate;
+    // Where the run failed, as the run saw it: a failure in the measured
+    // time is not the warm-up's, whatever was measured before it.
     std::printf("asked %llu message%s/s%s\n", o.rate, o.rate == 1 ? "" : "s",
-                !measured(f) ? ": nothing was measured, the run failed in its "
-                               "warm-up"
-                : kept       ? ", kept"
-                : limited    ? ": the tool fell behind the schedule"
-                             : ": the server fell behind the schedule");
+                f.failed_in_warmup
+                    ? ": nothing was measured, the run failed in its warm-up"
+                : !rated(o, f, h) ? ": nothing was measured, the server echoed "
+                                    "no message"
+                : kept            ? ", kept"
+                : limited         ? ": the tool fell behind the schedule"
+                                  : ": the server fell behind the schedule");
   }
   if (o.mode != "stream") {
     const latency_histogram &l = h.latencies;

@@ -25,6 +25,8 @@ struct run_figures {
   double client_cpu = -1;       // the tool's own, seconds; -1 if unread
   long errors = 0;
   std::string first_error; // empty when none
+  bool failed_in_warmup =
+      false; // the first error came before the measured time
   // Whether most round trips waited for this side's delayed
   // acknowledgement (nagle_signature.h): 1 or 0; -1 where it cannot be
   // told (a stream, a merge of logs).

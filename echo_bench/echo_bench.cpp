@@ -268,6 +268,7 @@ private:
       figures_.addresses.push_back(a);
     }
     figures_.first_error = first_error_;
+    figures_.failed_in_warmup = failed_in_warmup_;
     figures_.delayed_ack_waits = mode_->timed() ? (int)nagle_.seen() : -1;
     figures_.arrival_times = arrival_times_known() && o_.arrival_times;
     if (wake_late_.count() > 0) {
@@ -316,6 +317,7 @@ private:
     (void)std::fprintf(stderr, "echo_bench: %s\n", what.c_str());
     if (errors_++ == 0) {
       first_error_ = what;
+      failed_in_warmup_ = warming;
     }
   }
 
@@ -553,6 +555,7 @@ private:
   bool draining_ = false; // the measured time is over: no more sending
   progress_line progress_;
   std::string first_error_;
+  bool failed_in_warmup_ = false;
   bool cpu_sampled_ = false;
   cpu_times cpu_at_start_, cpu_at_end_;
 };

@@ -39,3 +39,9 @@ std::string ended_verdict(bool reset, bool heard, bool due) {
 std::string in_the_warmup(const std::string &verdict) {
   return verdict + " (in the warm-up: nothing was measured)";
 }
+
+bool said_in_the_warmup(const std::string &failure) {
+  const std::string tail = in_the_warmup("");
+  return failure.size() >= tail.size() &&
+         failure.compare(failure.size() - tail.size(), tail.size(), tail) == 0;
+}

@@ -20,5 +20,7 @@ std::string ended_verdict(bool reset, bool heard, bool due);
 // A failure before the measured time began: the verdict, said to be of
 // the warm-up, where nothing was measured.
 std::string in_the_warmup(const std::string &verdict);
+// Whether a failure, as said (a log's, say), was the warm-up's.
+bool said_in_the_warmup(const std::string &failure);
 
 #endif

@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 
+#include "echo_verdict.h"
 #include "hlog_codec.h"
 #include "hlog_format.h"
 #include "interval_report.h"
@@ -44,6 +45,8 @@ void merge_runs(const std::vector<hlog_log> &logs, bool json, merged_run &m) {
     m.f.errors += l.run.errors;
     if (m.f.first_error.empty()) {
       m.f.first_error = l.failure;
+      // The logs carry the failure as said: where it came, with it.
+      m.f.failed_in_warmup = said_in_the_warmup(l.failure);
     }
     cpu_read = cpu_read && l.run.client_cpu >= 0;
     client_cpu += l.run.client_cpu;

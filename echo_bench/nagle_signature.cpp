@@ -5,10 +5,6 @@
 
 namespace {
 
-// The delayed acknowledgement's time on each system, and how far a busy
-// machine may stretch it.
-const double DELAYED_ACK_US[] = {40e3, 200e3};
-const double EARLY_US = 5e3, LATE_US = 20e3;
 // Fewer messages than this tell nothing.
 const unsigned long long ENOUGH = 5;
 
@@ -25,7 +21,8 @@ bool waited_for_delayed_ack(double first_us, double last_us) {
   }
   return std::any_of(std::begin(DELAYED_ACK_US), std::end(DELAYED_ACK_US),
                      [wait](double ack) {
-                       return wait >= ack - EARLY_US && wait <= ack + LATE_US;
+                       return wait >= ack - DELAYED_ACK_EARLY_US &&
+                              wait <= ack + DELAYED_ACK_LATE_US;
                      });
 }
 

@@ -12,6 +12,12 @@
 
 #include "clock.h"
 
+// The delayed acknowledgement's time on Linux and on Windows, and how far
+// a busy machine may stretch it either way: the window the manual pages
+// state.
+constexpr double DELAYED_ACK_US[] = {40e3, 200e3};
+constexpr double DELAYED_ACK_EARLY_US = 5e3, DELAYED_ACK_LATE_US = 20e3;
+
 // Whether one message's echo looks held for an acknowledgement: its first
 // bytes came after first_us, its last after last_us (both from when the
 // message began), and the wait between the two is a delayed

@@ -153,18 +153,10 @@ if [ ${#missing[@]} -ne 0 ]; then
   done
   apt-get update
   apt-get install -y --no-install-recommends "${missing[@]}"
-  # The proxies' packages start and enable their services where they can:
-  # the tests start their own, and a service would hold the ports its
-  # default configuration names.
-  for service in haproxy nginx; do
-    printf '%s\n' "${missing[@]}" | grep -qx "$service" || continue
-    if [ -d /run/systemd/system ]; then
-      systemctl disable --now "$service" || true
-    elif [ -x "/etc/init.d/$service" ]; then
-      "/etc/init.d/$service" stop || true
-      update-rc.d "$service" disable || true
-    fi
-  done
+  # The proxies' packages start and enable their services where they can.
+  if printf '%s\n' "${missing[@]}" | grep -qxE 'haproxy|nginx|libnginx-mod-stream'; then
+    "$(dirname "$0")/stop_proxy_services.sh"
+  fi
 fi
 if [ -n "$schema_missing" ]; then
   rm -rf "$schema_dir"

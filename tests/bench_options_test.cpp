@@ -2,6 +2,8 @@
 // names the option; the edges of each range are where they say they are.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -173,6 +175,77 @@ TEST(BenchOptions, TheHelpTextIsFilled) {
     }
     previous = line;
   }
+}
+
+// Each option's description in --help, its lines joined, by its name.
+std::vector<std::pair<std::string, std::string>> described_options() {
+  std::vector<std::pair<std::string, std::string>> found;
+  std::istringstream lines(USAGE);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const size_t at = line.find_first_not_of(' ');
+    if (line.compare(0, 4, "  --") == 0) {
+      const size_t end = line.find(' ', 2);
+      found.emplace_back(line.substr(2, end - 2),
+                         end == std::string::npos ? "" : line.substr(end));
+    } else if (!found.empty() && at != std::string::npos && at >= 20) {
+      found.back().second += " " + line.substr(at);
+    } else if (at == std::string::npos && !found.empty()) {
+      break; // the exit status's paragraph follows
+    }
+  }
+  return found;
+}
+
+// What --help states of each range is what the parser takes: both ends,
+// and neither a step past the top nor one below the bottom.
+TEST(BenchOptions, EveryRangeTheHelpStatesIsTheParsersOwn) {
+  // The words a value needs beside it to be taken at all.
+  const std::map<std::string, std::vector<const char *>> beside = {
+      {"--processes", {"--connections", "1024"}},
+  };
+  const std::regex range("(above )?([0-9.]+) (to|up to) ([0-9.]+)");
+  const auto parses = [&](const std::string &name, const std::string &value) {
+    std::vector<const char *> words = {name.c_str(), value.c_str()};
+    const auto more = beside.find(name);
+    if (more != beside.end()) {
+      words.insert(words.end(), more->second.begin(), more->second.end());
+    }
+    options o;
+    std::string error;
+    return parse(words, o, error) == parse_result::run;
+  };
+  // A figure as --help would write it: 0.5, 3600, 1e6 as 1000000.
+  const auto text = [](double v) {
+    std::ostringstream out;
+    out.precision(12);
+    out << v;
+    return out.str();
+  };
+  size_t ranges = 0;
+  for (const auto &[name, description] : described_options()) {
+    for (std::sregex_iterator m(description.begin(), description.end(), range),
+         end;
+         m != end; ++m) {
+      SCOPED_TRACE(name + ": " + m->str());
+      ranges++;
+      const bool above = (*m)[1].matched;
+      const double low = std::stod((*m)[2]), high = std::stod((*m)[4]);
+      const bool whole = (*m)[2].str().find('.') == std::string::npos &&
+                         (*m)[4].str().find('.') == std::string::npos;
+      EXPECT_TRUE(parses(name, text(high)));
+      EXPECT_FALSE(parses(name, text(high + 1)));
+      EXPECT_EQ(parses(name, text(low)), !above);
+      if (above) {
+        EXPECT_TRUE(parses(name, text(low + (whole ? 1 : 0.01))));
+      } else if (low > 0) {
+        EXPECT_FALSE(parses(name, text(whole ? low - 1 : low / 2)));
+      }
+    }
+  }
+  // --port, --connect-rate, --size, --seconds, --warmup, --timeout,
+  // --connect-timeout, --rate, --interval, --processes, --align, --cpu-pid.
+  EXPECT_GE(ranges, 12u) << "the ranges are no longer found in --help";
 }
 
 } // namespace

@@ -254,6 +254,7 @@ TEST(BenchReport, TextAndJsonSayTheSameThing) {
          o.rate = 100;
          f.seconds = 0;
          f.errors = 1;
+         f.failed_in_warmup = true;
          f.first_error = "the server closed a connection";
        },
        false,
@@ -283,6 +284,14 @@ TEST(BenchReport, TextAndJsonSayTheSameThing) {
         "set-up: 0.001 s (one trial connection), 4 connections to 1 "
         "address\n"},
        {{"connections_per_s", 4}, {"set_up_s", 0.001}}},
+      {"connect mode, half a message back",
+       [](options &o, run_figures &f) {
+         o.mode = "connect";
+         f.bytes = 500;
+       },
+       false,
+       {"connect 1 x 1000 B: - connections/s, 0.0 MB/s, errors 0\n"},
+       {{"connections_per_s", -2}, {"messages_per_s", -2}}},
       {"round trips that waited for the delayed acknowledgement",
        [](options &, run_figures &f) {
          f.bytes = 2000;

@@ -288,42 +288,83 @@ TEST(EchoBench, ARunWithNothingEchoedWaitsForTheCauseAndSaysIt) {
   }
 }
 
-// A run that fails in its warm-up says so, and claims no rate.
+// A run that fails in its warm-up says so, and claims no rate; one that
+// fails in its measured time, with no warm-up at all, says what the
+// server did, and does not blame the tool for a schedule that had no
+// echo to keep.
 TEST(EchoBench, AFailureInTheWarmUpSaysSoAndClaimsNoRate) {
-  for (const bool json : {false, true}) {
-    listener server;
-    child_process faulty({FAULTY_SERVER_PATH, "close"}, server.fd());
-    std::vector<std::string> more = {"--size", "1000",     "--rate",
-                                     "100",    "--warmup", "2"};
-    if (json) {
-      more.push_back("--json");
-    }
-    program_run run =
-        run_captured(bench_words(server, more), milliseconds(20000));
-    run.out = without_returns(run.out);
-    run.err = without_returns(run.err);
-    EXPECT_EQ(run.status, 1) << run.err;
-    EXPECT_NE(run.err.find(at_address("connection 1: the server ", server)),
-              std::string::npos)
-        << run.err;
-    EXPECT_NE(run.err.find(" (in the warm-up: nothing was measured)\n"),
-              std::string::npos)
-        << run.err;
-    if (json) {
-      EXPECT_NE(run.out.find(" (in the warm-up: nothing was measured)\""),
-                std::string::npos)
-          << run.out;
-      for (const char *key : {"messages_per_s", "mb_per_s", "p50_us"}) {
-        EXPECT_EQ(json_number(run.out, key), -2) << key << ": " << run.out;
+  const struct {
+    const char *fault;
+    std::vector<std::string> words;
+    const char *says;     // on standard error
+    const char *rate;     // the rate line
+    const char *got_back; // the first line
+  } cases[] = {
+      {"close",
+       {"--rate", "100", "--warmup", "2"},
+       "connection 1: the server ",
+       "\nasked 100 messages/s: nothing was measured, the run failed in its "
+       "warm-up\n",
+       "pingpong 1 x 1000 B: - messages/s, - MB/s, errors 1\n"},
+      {"silent",
+       {"--rate", "10", "--warmup", "0", "--timeout", "1"},
+       "connection 1: no byte came back for 1 s",
+       "\nasked 10 messages/s: nothing was measured, the server echoed no "
+       "message\n",
+       " - messages/s, 0.0 MB/s, errors 1\n"},
+      // Processes' figures come through their logs, the failure's place
+      // with them.
+      {"close",
+       {"--rate", "100", "--warmup", "2", "--processes", "2", "--connections",
+        "2"},
+       "connection 1: the server ",
+       " messages/s: nothing was measured, the run failed in its warm-up\n",
+       " - messages/s, - MB/s, errors 1\n"},
+  };
+  for (const auto &c : cases) {
+    for (const bool json : {false, true}) {
+      SCOPED_TRACE(std::string(c.fault) + (json ? " json" : " text"));
+      listener server;
+      child_process faulty({FAULTY_SERVER_PATH, c.fault}, server.fd());
+      std::vector<std::string> more = {"--size", "1000"};
+      more.insert(more.end(), c.words.begin(), c.words.end());
+      if (json) {
+        more.push_back("--json");
       }
-    } else {
-      for (const char *line :
-           {"pingpong 1 x 1000 B: - messages/s, - MB/s, errors 1\n",
-            "\nasked 100 messages/s: nothing was measured, the run failed in "
-            "its warm-up\n"}) {
-        EXPECT_NE(run.out.find(line), std::string::npos) << run.out;
+      program_run run =
+          run_captured(bench_words(server, more), milliseconds(20000));
+      run.out = without_returns(run.out);
+      run.err = without_returns(run.err);
+      const bool warming =
+          std::string(c.rate).find("warm-up") != std::string::npos;
+      EXPECT_EQ(run.status, 1) << run.err;
+      EXPECT_NE(run.err.find(at_address(c.says, server)), std::string::npos)
+          << run.err;
+      EXPECT_EQ(run.err.find(" (in the warm-up: nothing was measured)\n") !=
+                    std::string::npos,
+                warming)
+          << run.err;
+      if (json) {
+        EXPECT_EQ(run.out.find(" (in the warm-up: nothing was measured)\"") !=
+                      std::string::npos,
+                  warming)
+            << run.out;
+        for (const char *key : {"messages_per_s", "p50_us"}) {
+          EXPECT_EQ(json_number(run.out, key), -2) << key << ": " << run.out;
+        }
+        if (warming) {
+          EXPECT_EQ(json_number(run.out, "mb_per_s"), -2) << run.out;
+        }
+        EXPECT_NE(run.out.find("\"tool_limited\": false"), std::string::npos)
+            << run.out;
+      } else {
+        for (const char *line : {c.got_back, c.rate}) {
+          EXPECT_NE(run.out.find(line), std::string::npos) << run.out;
+        }
+        EXPECT_EQ(run.out.find("fell behind"), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("partly echo_bench's own"), std::string::npos)
+            << run.out;
       }
-      EXPECT_EQ(run.out.find("fell behind"), std::string::npos) << run.out;
     }
   }
 }

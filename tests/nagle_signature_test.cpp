@@ -3,6 +3,10 @@
 // ms on Linux, 200 ms on Windows), in most of a run's messages.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+#include <string>
+
 #include "../echo_bench/nagle_signature.h"
 
 namespace {
@@ -56,6 +60,47 @@ TEST(NagleSignature, MostOfEnoughMessages) {
     run.message_done(1, start, start + std::chrono::milliseconds(41));
   }
   EXPECT_FALSE(run.seen()) << "10 of 21";
+}
+
+// A file of the source tree, its lines joined by blanks, as a manual page's
+// filled text reads.
+std::string joined(const std::string &path) {
+  std::ifstream in(std::string(SOURCE_DIR) + "/" + path);
+  EXPECT_TRUE(in) << path;
+  std::string text, line;
+  while (std::getline(in, line)) {
+    text += line + " ";
+  }
+  return text;
+}
+
+std::string ms(double us) { return std::to_string((int)(us / 1e3)); }
+
+// The window the manual pages and the README state is the one the run
+// judges by.
+TEST(NagleSignature, TheDocumentsStateTheWindowItJudgesBy) {
+  const std::string linux_ms = ms(DELAYED_ACK_US[0]),
+                    windows_ms = ms(DELAYED_ACK_US[1]),
+                    early = ms(DELAYED_ACK_EARLY_US),
+                    late = ms(DELAYED_ACK_LATE_US);
+  const struct {
+    const char *path;
+    std::string phrase;
+  } documents[] = {
+      {"packaging/echo_bench.1.in", "(" + linux_ms + " ms on Linux, " +
+                                        windows_ms + " ms on Windows, \\-" +
+                                        early + " to +" + late + " ms)"},
+      {"packaging/es/echo_bench.1.in",
+       "(" + linux_ms + " ms en Linux, " + windows_ms +
+           " ms en Windows, de \\-" + early + " a +" + late + " ms)"},
+      {"echo_bench/README.md", "(" + linux_ms + " ms − " + early + " to + " +
+                                   late + " ms, or " + windows_ms + " ms − " +
+                                   early + " to + " + late + " ms)"},
+  };
+  for (const auto &d : documents) {
+    EXPECT_NE(joined(d.path).find(d.phrase), std::string::npos)
+        << d.path << " does not say " << d.phrase;
+  }
 }
 
 } // namespace
