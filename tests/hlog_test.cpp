@@ -733,3 +733,105 @@ TEST(Hlog, AMergeKeepsEachLogsFailureAndTheServersTime) {
 }
 
 } // namespace
+
+namespace {
+
+double field_after(const std::string &text, const std::string &name) {
+  const size_t at = text.find(name);
+  return at == std::string::npos
+             ? -1
+             : std::strtod(text.c_str() + at + name.size(), nullptr);
+}
+
+// A log is the last run's: a rerun into the same file replaces it, and
+// merged it is that run's report, sent late as the run found it; its
+// date is by UTC whatever the zone the tool runs in (a zone given by its
+// rule, which needs no zone files).
+TEST(Hlog, ARerunReplacesItsLogWhichKeepsTheRunsLatenessAndUtc) {
+  const scratch_file log;
+  program_run run;
+  {
+    listener port;
+    child_process hold({FAULTY_SERVER_PATH, "hold", "2"}, port.fd());
+    run = run_captured(bench_words(port, {"--seconds", "0.5", "--warmup", "0",
+                                          "--hlog", log.path()}),
+                       milliseconds(30000));
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> words = {"env", "TZ=EST5EDT,M3.2.0,M11.1.0"};
+    const std::vector<std::string> bench =
+        bench_words(port, {"--seconds", "1", "--warmup", "0.2", "--rate", "200",
+                           "--interval", "0.5", "--hlog", log.path()});
+    words.insert(words.end(), bench.begin(), bench.end());
+    run = run_captured(words, milliseconds(30000));
+  }
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string text = read_text(log.path());
+  size_t runs = 0;
+  for (size_t at = text.find("#[echo_bench run: "); at != std::string::npos;
+       at = text.find("#[echo_bench run: ", at + 1)) {
+    runs++;
+  }
+  EXPECT_EQ(runs, 1u) << text;
+
+  // The date is of the StartTime's whole second (written to the
+  // millisecond, it may have rounded up to the next).
+  const double start = start_time(text);
+  std::string dates;
+  for (const double second : {start, start - 0.001}) {
+    const auto whole = (std::time_t)second;
+    char date[64] = "";
+    (void)std::strftime(date, sizeof date, "%a %b %d %H:%M:%S UTC %Y",
+                        std::gmtime(&whole));
+    dates += date;
+    dates += " or ";
+    if (text.find(std::string(" (seconds since epoch), ") + date + "]\n") !=
+        std::string::npos) {
+      dates.clear();
+      break;
+    }
+  }
+  EXPECT_EQ(dates, "") << text;
+
+  const program_run merge =
+      run_captured(merge_words({log.path()}), milliseconds(30000));
+  ASSERT_EQ(merge.status, 0) << merge.err;
+  const std::string own = run.out.substr(run.out.find("\nsent late: ") + 1);
+  const size_t at = merge.out.find("\nsent late: ");
+  ASSERT_NE(at, std::string::npos) << merge.out;
+  const std::string merged = merge.out.substr(at + 1);
+  for (const char *percentile : {"p50 ", "p99 "}) {
+    const double expected = field_after(own, percentile);
+    ASSERT_GE(expected, 0) << run.out;
+    // Three significant digits: within a thousandth, and a step of the
+    // lowest values.
+    EXPECT_NEAR(field_after(merged, percentile), expected, expected / 1000 + 1)
+        << percentile << "\n"
+        << merged.substr(0, merged.find('\n')) << "\n"
+        << own.substr(0, own.find('\n'));
+  }
+}
+
+// A log that cannot be written all fails the run, into a file or
+// standard output alike.
+TEST(Hlog, ALogThatCannotBeWrittenFailsTheRun) {
+  const struct {
+    const char *into, *shell;
+  } cases[] = {{"/dev/full", "exec \"$@\""}, {"-", "exec \"$@\" >/dev/full"}};
+  for (const auto &c : cases) {
+    const std::string into = c.into;
+    listener port;
+    child_process echo({FAULTY_SERVER_PATH, "none"}, port.fd());
+    std::vector<std::string> words = {"sh", "-c", c.shell, "sh"};
+    const std::vector<std::string> bench = bench_words(
+        port, {"--seconds", "0.3", "--warmup", "0", "--hlog", into});
+    words.insert(words.end(), bench.begin(), bench.end());
+    const program_run run = run_captured(words, milliseconds(30000));
+    EXPECT_EQ(run.status, 2) << into << ": " << run.err;
+    EXPECT_NE(
+        run.err.find("echo_bench: --hlog: '" + into + "' cannot be written"),
+        std::string::npos)
+        << into << ": " << run.err;
+  }
+}
+
+} // namespace
