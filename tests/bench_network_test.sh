@@ -4,7 +4,8 @@
 # time-out, a listen queue full and never served, the shipped echo_server's
 # short queue against its 63 clients, a route that cannot be taken and a
 # network with none, a reset mid-run; IPv6; a name with an IPv4 and an IPv6
-# address; ten thousand connections; the ramp's pace; the descriptor limit;
+# address; ten thousand connections; the ramp's pace, with SYNs lost too;
+# the descriptor limit;
 # a server whose echoes wait for the delayed acknowledgement.
 # Each case runs in network, mount and PID namespaces of its own: its
 # loopback, its firewall rules and its /etc/hosts are its own, and every
@@ -307,6 +308,40 @@ PY
   [ "$again" -le $((burst / 4)) ] ||
     fail "$again SYNs sent again for 63 connections, a burst's $burst"
   echo "63 connections to echo_server held still: $again SYNs sent again (a burst: $burst), set-up $(figure 'r["set_up_s"]') s"
+  # Its connects in flight, counted as the SYNs that go unanswered for
+  # half a second (the kernel sends none again before a second): no more
+  # than echo_server's queue of 5 holds, or a server that takes them
+  # slower than they come loses some.
+  iptables -A INPUT -p tcp --dport "$port" --syn -j DROP || { fail "no firewall rule"; exit 1; }
+  run --connections 63 --connect-timeout 0.5 --seconds 0.5 --warmup 0
+  expect_status 2 "every SYN dropped"
+  expect_err "cannot connect: no answer within 0.5 s"
+  in_flight=$(iptables -L INPUT -v -n -x | awk '/DROP/ {print $1}')
+  [ "$in_flight" -ge 1 ] && [ "$in_flight" -le 5 ] ||
+    fail "$in_flight connects in flight at once, echo_server's queue holds 5"
+  echo "connects in flight at once: $in_flight"
+  ;;
+lossy_ramp)
+  # A ramp keeps its pace when SYNs are lost: a connect that waits for
+  # its SYN sent again holds up no other. Every tenth SYN dropped (sent
+  # again, a tenth of those too): none of the ramp's connections waits
+  # more than the kernel's first three SYNs sent again (1, 2 and 4 s).
+  serve "$port" 127.0.0.1
+  count=400 rate=1000
+  run --connections "$count" --seconds 0.5 --warmup 0 --json
+  expect_status 0
+  burst=$(figure 'r["set_up_s"]')
+  iptables -A INPUT -p tcp --dport "$port" --syn -m statistic --mode nth \
+    --every 10 --packet 5 -j DROP || { fail "no firewall rule"; exit 1; }
+  run --connections "$count" --connect-rate "$rate" --connect-timeout 10 \
+    --seconds 0.5 --warmup 0 --json
+  expect_status 0 "a tenth of the SYNs lost"
+  dropped=$(iptables -L INPUT -v -n -x | awk '/statistic/ {print $1}')
+  [ "$dropped" -ge $((count / 10)) ] || fail "only $dropped SYNs dropped"
+  ramp=$(figure 'r["set_up_s"]')
+  ideal=$(calc "($count - 1) / $rate")
+  at_most "$ramp" "$(calc "$ideal + 1 + 2 + 4 + 2 * $burst + 0.5")" "the ramp fell behind its rate"
+  echo "ramp of $count at $rate/s, $dropped SYNs lost: $ramp s (ideal $ideal s, as fast as made $burst s)"
   ;;
 ramp)
   serve "$port" 127.0.0.1

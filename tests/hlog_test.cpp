@@ -664,27 +664,56 @@ TEST(Hlog, IntoAPipeEachSecondShowsAsItEnds) {
   EXPECT_EQ(first_interval.rfind("0.000,1.000,", 0), 0u) << first_interval;
 }
 
-// A log of one interval of messages of 64 B and the run's closing line.
-std::string made_log(double start, double seconds, unsigned long long bytes,
-                     double client_cpu) {
+// A log of messages of 64 B, its seconds in equal intervals, and the
+// run's closing line, after its failure line when it failed.
+struct made_run {
+  double start = 1797486264.5, seconds = 2;
+  unsigned long long bytes = 64000;
+  double client_cpu = 0.1, server_cpu = -1;
+  int intervals = 1;
+  long errors = 0;
+  std::string failure;
+};
+
+std::string made_log(const made_run &m) {
   hlog_run run;
   run.mode = "pingpong";
   run.connections = 1;
   run.size = 64;
-  run.seconds = seconds;
-  run.bytes = bytes;
-  run.client_cpu = client_cpu;
+  run.seconds = m.seconds;
+  run.bytes = m.bytes;
+  run.errors = m.errors;
+  run.client_cpu = m.client_cpu;
+  run.server_cpu = m.server_cpu;
   const latency_histogram h = histogram_of({{100, 3}, {250, 1}});
   char head[128];
   (void)std::snprintf(head, sizeof head,
                       "#[StartTime: %.3f (seconds since "
                       "epoch), a day]\n",
-                      start);
-  char interval[64];
-  (void)std::snprintf(interval, sizeof interval, "0.000,%.3f,0.250,", seconds);
-  return std::string(HLOG_VERSION_LINE) + "\n" + HLOG_UNIT_LINE + "\n" + head +
-         HLOG_LEGEND_LINE + "\n" + interval + hlog_encode(h) + "\n" +
-         hlog_run_line(run) + "\n";
+                      m.start);
+  std::string text = std::string(HLOG_VERSION_LINE) + "\n" + HLOG_UNIT_LINE +
+                     "\n" + head + HLOG_LEGEND_LINE + "\n";
+  const double length = m.seconds / m.intervals;
+  for (int i = 0; i < m.intervals; i++) {
+    char interval[64];
+    (void)std::snprintf(interval, sizeof interval, "%.3f,%.3f,0.250,",
+                        i * length, length);
+    text += interval + hlog_encode(h) + "\n";
+  }
+  if (!m.failure.empty()) {
+    text += std::string(HLOG_FAILURE_PREFIX) + m.failure + "]\n";
+  }
+  return text + hlog_run_line(run) + "\n";
+}
+
+std::string made_log(double start, double seconds, unsigned long long bytes,
+                     double client_cpu) {
+  made_run m;
+  m.start = start;
+  m.seconds = seconds;
+  m.bytes = bytes;
+  m.client_cpu = client_cpu;
+  return made_log(m);
 }
 
 // Merged, the runs' messages, bytes and processor times add up over the
@@ -711,6 +740,178 @@ TEST(Hlog, AMergeTakesItsFiguresFromEveryLog) {
   EXPECT_NEAR(json_number(report, "client_cpu_ms_per_mb"), 961.5385, 1e-4)
       << report;
   EXPECT_DOUBLE_EQ(json_number(report, "connections"), 3) << report;
+}
+
+// Merged, a failed run fails the whole, whatever log comes after it, its
+// error in the interval it ended in and its failure as it wrote it; the
+// server's processor time is the one log's that read it, and none when
+// several did (each run watched the same server: theirs do not add up).
+TEST(Hlog, AMergeKeepsEachLogsFailureAndTheServersTime) {
+  made_run passed, failed, watched, watched_too;
+  for (made_run *m : {&passed, &failed, &watched, &watched_too}) {
+    m->intervals = 4;
+  }
+  failed.errors = 1;
+  failed.failure = "connection 1 to 127.0.0.1:9: an echo [differs] at byte 7";
+  watched.server_cpu = 0.25;
+  watched_too.server_cpu = 0.5;
+  const struct {
+    const char *what;
+    std::vector<made_run> logs;
+    int status;
+    long errors;
+    int failed_interval; // of the whole's, from 0; -1: none
+    double server_cpu;   // -1: null
+  } cases[] = {
+      {"failed, then passed", {failed, passed}, 1, 1, 3, -1},
+      {"passed, then failed", {passed, failed}, 1, 1, 3, -1},
+      {"failed twice", {failed, failed}, 1, 2, 3, -1},
+      {"the server's time in the second log alone",
+       {passed, watched, passed},
+       0,
+       0,
+       -1,
+       0.25},
+      {"the server's time in two logs", {watched, watched_too}, 0, 0, -1, -1},
+  };
+  for (const auto &c : cases) {
+    std::vector<scratch_file> files(c.logs.size());
+    std::vector<std::string> words = {"--json"};
+    for (size_t i = 0; i < c.logs.size(); i++) {
+      write_text(files[i].path(), made_log(c.logs[i]));
+      words.push_back(files[i].path());
+    }
+    const program_run merge =
+        run_captured(merge_words(words), milliseconds(30000));
+    EXPECT_EQ(merge.status, c.status) << c.what << ": " << merge.err;
+    const size_t at = merge.out.rfind("{\"mode\"");
+    ASSERT_NE(at, std::string::npos) << c.what << ": " << merge.out;
+    const std::string report = merge.out.substr(at);
+    EXPECT_EQ(json_errors(report), c.errors) << c.what << ": " << report;
+    const std::string failure =
+        c.errors == 0 ? "null" : "\"" + failed.failure + "\"";
+    EXPECT_NE(report.find("\"failure\": " + failure), std::string::npos)
+        << c.what << ": " << report;
+    if (c.server_cpu < 0) {
+      EXPECT_NE(report.find("\"server_cpu_s\": null"), std::string::npos)
+          << c.what << ": " << report;
+    } else {
+      EXPECT_DOUBLE_EQ(json_number(report, "server_cpu_s"), c.server_cpu)
+          << c.what << ": " << report;
+    }
+    std::istringstream lines(merge.out.substr(0, at));
+    std::string line;
+    int interval = 0;
+    while (std::getline(lines, line)) {
+      const long errors = json_errors(line);
+      EXPECT_EQ(errors, interval == c.failed_interval ? c.errors : 0)
+          << c.what << ": interval " << interval << ": " << line;
+      interval++;
+    }
+    EXPECT_EQ(interval, 4) << c.what << ": " << merge.out;
+  }
+}
+
+} // namespace
+
+namespace {
+
+double field_after(const std::string &text, const std::string &name) {
+  const size_t at = text.find(name);
+  return at == std::string::npos
+             ? -1
+             : std::strtod(text.c_str() + at + name.size(), nullptr);
+}
+
+// A log is the last run's: a rerun into the same file replaces it, and
+// merged it is that run's report, sent late as the run found it; its
+// date is by UTC whatever the zone the tool runs in (a zone given by its
+// rule, which needs no zone files).
+TEST(Hlog, ARerunReplacesItsLogWhichKeepsTheRunsLatenessAndUtc) {
+  const scratch_file log;
+  program_run run;
+  {
+    listener port;
+    child_process hold({FAULTY_SERVER_PATH, "hold", "2"}, port.fd());
+    run = run_captured(bench_words(port, {"--seconds", "0.5", "--warmup", "0",
+                                          "--hlog", log.path()}),
+                       milliseconds(30000));
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> words = {"env", "TZ=EST5EDT,M3.2.0,M11.1.0"};
+    const std::vector<std::string> bench =
+        bench_words(port, {"--seconds", "1", "--warmup", "0.2", "--rate", "200",
+                           "--interval", "0.5", "--hlog", log.path()});
+    words.insert(words.end(), bench.begin(), bench.end());
+    run = run_captured(words, milliseconds(30000));
+  }
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string text = read_text(log.path());
+  size_t runs = 0;
+  for (size_t at = text.find("#[echo_bench run: "); at != std::string::npos;
+       at = text.find("#[echo_bench run: ", at + 1)) {
+    runs++;
+  }
+  EXPECT_EQ(runs, 1u) << text;
+
+  // The date is of the StartTime's whole second (written to the
+  // millisecond, it may have rounded up to the next).
+  const double start = start_time(text);
+  std::string dates;
+  for (const double second : {start, start - 0.001}) {
+    const auto whole = (std::time_t)second;
+    char date[64] = "";
+    (void)std::strftime(date, sizeof date, "%a %b %d %H:%M:%S UTC %Y",
+                        std::gmtime(&whole));
+    dates += date;
+    dates += " or ";
+    if (text.find(std::string(" (seconds since epoch), ") + date + "]\n") !=
+        std::string::npos) {
+      dates.clear();
+      break;
+    }
+  }
+  EXPECT_EQ(dates, "") << text;
+
+  const program_run merge =
+      run_captured(merge_words({log.path()}), milliseconds(30000));
+  ASSERT_EQ(merge.status, 0) << merge.err;
+  const std::string own = run.out.substr(run.out.find("\nsent late: ") + 1);
+  const size_t at = merge.out.find("\nsent late: ");
+  ASSERT_NE(at, std::string::npos) << merge.out;
+  const std::string merged = merge.out.substr(at + 1);
+  for (const char *percentile : {"p50 ", "p99 "}) {
+    const double expected = field_after(own, percentile);
+    ASSERT_GE(expected, 0) << run.out;
+    // Three significant digits: within a thousandth, and a step of the
+    // lowest values.
+    EXPECT_NEAR(field_after(merged, percentile), expected, expected / 1000 + 1)
+        << percentile << "\n"
+        << merged.substr(0, merged.find('\n')) << "\n"
+        << own.substr(0, own.find('\n'));
+  }
+}
+
+// A log that cannot be written all fails the run, into a file or
+// standard output alike.
+TEST(Hlog, ALogThatCannotBeWrittenFailsTheRun) {
+  const struct {
+    const char *into, *shell;
+  } cases[] = {{"/dev/full", "exec \"$@\""}, {"-", "exec \"$@\" >/dev/full"}};
+  for (const auto &c : cases) {
+    const std::string into = c.into;
+    listener port;
+    child_process echo({FAULTY_SERVER_PATH, "none"}, port.fd());
+    std::vector<std::string> words = {"sh", "-c", c.shell, "sh"};
+    const std::vector<std::string> bench = bench_words(
+        port, {"--seconds", "0.3", "--warmup", "0", "--hlog", into});
+    words.insert(words.end(), bench.begin(), bench.end());
+    const program_run run = run_captured(words, milliseconds(30000));
+    EXPECT_EQ(run.status, 2) << into << ": " << run.err;
+    EXPECT_NE(
+        run.err.find("echo_bench: --hlog: '" + into + "' cannot be written"),
+        std::string::npos)
+        << into << ": " << run.err;
+  }
 }
 
 } // namespace

@@ -4,7 +4,8 @@
 # its pods' lockdown, the Deployment's, read from the files; then its pod
 # template run as N containers, N the Job's parallelism, each with the
 # image, command, arguments and security settings read from the Job, and
-# the pull policy and resource limits a cluster would apply (the server
+# the pull policy and resource limits a cluster would apply (the tool's
+# processor at least one, the server's at least its note's measure; the server
 # with the Deployment's), all
 # joined to the network namespace of a server container from the same
 # image (the Service's name resolving to its loopback there: no traffic
@@ -48,7 +49,7 @@ step "the Job's fields"
 # One word a line: what the test checks and what it runs, read from the
 # files; a setting the test does not know how to play is refused.
 python3 - "$job" "$deployment" >"$work/job" <<'PY' || { fail "the Job cannot be read"; exit 1; }
-import json, shlex, sys, yaml
+import json, re, shlex, sys, yaml
 job = yaml.safe_load(open(sys.argv[1]))
 deployment = next(d for d in yaml.safe_load_all(open(sys.argv[2]))
                   if d["kind"] == "Deployment")
@@ -133,6 +134,24 @@ def cluster_flags(c):
     return " ".join(out)
 say("cluster", cluster_flags(container))
 say("server_cluster", cluster_flags(server))
+# The tool is one thread that must have a whole processor: with less its
+# own delays are in the latencies it reports. The server gets at least
+# the share its manifest's note measured it using.
+def cpu_limit(c):
+    return quantity(c.get("resources", {}).get("limits", {}).get("cpu", 0),
+                    [("m", 1e-3)])
+if cpu_limit(container) < 1:
+    refusals.append(f"{container['name']}: a cpu limit of "
+                    f"{cpu_limit(container):g}, less than one processor")
+measured = re.search(r"(\d+(?:\.\d+)?) % of\s+(?:#\s*)?a processor",
+                     open(sys.argv[2]).read())
+if measured is None:
+    refusals.append(f"{server['name']}: no note of the processor share "
+                    "measured")
+elif cpu_limit(server) < float(measured.group(1)) / 100:
+    refusals.append(f"{server['name']}: a cpu limit of "
+                    f"{cpu_limit(server):g}, less than the {measured.group(1)} % "
+                    "of a processor measured")
 say("cluster_faults", "; ".join(refusals))
 PY
 . "$work/job"

@@ -7,7 +7,8 @@
 # From two interval logs (plot_run1.hlog, plot_run2.hlog: two runs at
 # --rate 100 and 50, half-second intervals), read through ECHO_BENCH's
 # merge: the spectrum and the intervals, one line a log or merged; a log
-# that cannot be merged is refused the same way. A capacity search from
+# that cannot be merged is refused the same way, a failed run's drawn as
+# any. A capacity search from
 # its JSON (plot_search.jsonl), and a file with no steps refused.
 # Usage: plot_test.sh PLOT ECHO_BENCH
 set -eu
@@ -53,6 +54,21 @@ for words in "" "--merged" "--intervals" "--intervals --merged"; do
   # shellcheck disable=SC2086
   "$plot" $words "$logs/plot_run1.hlog" "$logs/plot_run2.hlog" -o "$work/hlog.png"
   is_png "$work/hlog.png" || fail "no PNG from two .hlog files with '$words'"
+done
+# A failed run's log (its merge fails, status 1) is still drawn: what it
+# measured until it failed.
+sed -e 's/, errors 0,/, errors 1,/' \
+  -e 's/^#\[echo_bench run: /#[echo_bench failure: connection 1 to 127.0.0.1:9: closed]\n&/' \
+  "$logs/plot_run1.hlog" >"$work/failed.hlog"
+status=0
+"$ECHO_BENCH" merge "$work/failed.hlog" >/dev/null 2>&1 || status=$?
+[ $status -eq 1 ] || fail "a failed run's log merges with status $status, not 1"
+for words in "" "--intervals"; do
+  rm -f "$work/failed.png"
+  # shellcheck disable=SC2086
+  "$plot" $words "$work/failed.hlog" -o "$work/failed.png" ||
+    fail "a failed run's log not drawn with '$words'"
+  is_png "$work/failed.png" || fail "no PNG from a failed run's log with '$words'"
 done
 head -n 5 "$logs/plot_run1.hlog" >"$work/cut.hlog"
 # A capacity search's JSON as echo_bench capacity --json wrote it
@@ -108,4 +124,4 @@ grep -q "matplotlib.*$want" "$work/err" || fail "without matplotlib: $(cat "$wor
 
 /usr/bin/python3 "$(dirname "$0")/plot_figures_test.py" "$plot" \
   "$logs/plot_run1.hlog" "$logs/plot_run2.hlog"
-echo "plot_test: eight pictures drawn, thirteen bad inputs refused, and a Python without matplotlib"
+echo "plot_test: ten pictures drawn, thirteen bad inputs refused, and a Python without matplotlib"
