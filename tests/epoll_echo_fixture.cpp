@@ -174,12 +174,20 @@ int main(int argc, char **argv) {
   struct sigaction stop = {};
   stop.sa_handler = [](int) { stopped = 1; };
   sigaction(SIGTERM, &stop, nullptr);
+  // SIGTERM is let in only inside the wait: one that came while the loop
+  // served would otherwise be seen by no one, and the wait would block for
+  // good on a quiet fixture.
+  sigset_t term, open;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  sigprocmask(SIG_BLOCK, &term, &open);
+  sigdelset(&open, SIGTERM);
   std::printf("listening\n");
   std::fflush(stdout);
   std::vector<peer *> peers;
   epoll_event events[256];
   for (;;) {
-    const int ready = epoll_wait(epoll, events, 256, -1);
+    const int ready = epoll_pwait(epoll, events, 256, -1, &open);
     if (stopped) {
       std::printf("echoed %llu\n", echoed_in_all);
       return 0;
