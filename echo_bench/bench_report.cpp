@@ -178,6 +178,10 @@ void print_arrivals(const options &o, const run_figures &f) {
 // later. Where no arrival time is known, its reads may have been as late
 // as its timed wake-ups: those, by the same rule.
 bool read_late(const run_figures &f, const run_histograms &h) {
+  // With no round trip measured a late read spoiled no figure.
+  if (h.latencies.count() == 0) {
+    return false;
+  }
   const double lag =
       f.arrival_times ? f.receive_lag_p99_us : f.woke_late_p99_us;
   return lag > 1000 && lag > h.latencies.at_percentile(99) / 10;
