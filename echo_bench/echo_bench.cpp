@@ -377,7 +377,7 @@ private:
   // pass for a quiet, correct run.
   void check_stalls(clock_type::time_point now) {
     for (size_t i = 0; i < connections_.size() && errors_ == 0; i++) {
-      const connection &c = connections_[i];
+      connection &c = connections_[i];
       if (c.connecting) {
         if (now - c.connect_start >= seconds(connect_timeout(o_))) {
           error_on((uint32_t)i,
@@ -389,6 +389,13 @@ private:
         continue;
       }
       if (c.sent > c.echoed) {
+        // A tool held up (a processor taken, a quota spent) may not have
+        // read what came: an echo waiting in the socket is no stall.
+        const unsigned long long echoed = c.echoed;
+        receive(c, (uint32_t)i);
+        if (errors_ != 0 || c.echoed != echoed) {
+          continue;
+        }
         error_on(
             (uint32_t)i,
             stall_verdict(o_.timeout, bytes_acknowledged(c.fd), c.echoed > 0));
