@@ -325,7 +325,8 @@ private:
 // late by most of the group's period, and the answer must say that the
 // tool was the limit, with no capacity of the server's. The objective is
 // loose enough that a busy machine's own stalls of a few milliseconds
-// cannot break it first: only the group's can.
+// cannot break it first: only the group's can. Its connections are asked,
+// within what the fixture serves (64, and 16 in its listen queue).
 TEST(Capacity, AToolHeldToASmallShareIsNamedTheLimit) {
   if (bench_is_foreign()) {
     GTEST_SKIP() << "the control group holds the native tool only";
@@ -339,7 +340,8 @@ TEST(Capacity, AToolHeldToASmallShareIsNamedTheLimit) {
   std::vector<std::string> words = {
       "sh", "-c", "echo $$ > \"$0\" && exec \"$@\"", share.tasks()};
   for (const std::string &word :
-       capacity_words(port, {"--objective", "p99<=20ms", "--json"})) {
+       capacity_words(port, {"--objective", "p99<=20ms", "--connections", "16",
+                             "--json"})) {
     words.push_back(word);
   }
   const program_run run = run_captured(words, milliseconds(100000));
