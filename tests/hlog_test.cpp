@@ -856,7 +856,10 @@ TEST(Hlog, LogsThatCoverOtherSecondsAreSaidWithTheirShares) {
         said += "echo_bench merge:   " + name + line.substr(2) + "\n";
       }
     }
-    EXPECT_EQ(merge.err, said) << c.what;
+    // A Windows build ends its lines with CR LF.
+    std::string err = merge.err;
+    err.erase(std::remove(err.begin(), err.end(), '\r'), err.end());
+    EXPECT_EQ(err, said) << c.what;
   }
 }
 

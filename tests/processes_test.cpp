@@ -8,6 +8,7 @@
 // Under Wine too: the Windows build starts its copies with CreateProcess.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -380,8 +381,12 @@ TEST(Processes, NothingListeningFailsTheSetUpAsOneProcessDoes) {
     two = bench_words(
         gone, {"--connections", "2", "--seconds", "1", "--processes", "2"});
   }
-  const program_run one = run_captured(alone, milliseconds(30000));
-  const program_run both = run_captured(two, milliseconds(30000));
+  program_run one = run_captured(alone, milliseconds(30000));
+  program_run both = run_captured(two, milliseconds(30000));
+  // A Windows build ends its lines with CR LF.
+  for (std::string *err : {&one.err, &both.err}) {
+    err->erase(std::remove(err->begin(), err->end(), '\r'), err->end());
+  }
   ASSERT_EQ(one.status, 2) << one.err;
   EXPECT_EQ(both.status, 2) << both.err << both.out;
   EXPECT_EQ(both.out, "");
