@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -289,8 +290,8 @@ TEST(Processes, WhatARunPrintsIsTheMergeOfItsLogToItsLastPartInterval) {
     listener port;
     child_process server({FAULTY_SERVER_PATH, "none"}, port.fd());
     const std::vector<std::string> common = {
-        "--processes", "2", "--connections", "2",  "--seconds", "2.5",
-        "--interval",  "1", "--warmup",      "0.5"};
+        "--processes", "2", "--connections", "2", "--seconds", "2.5",
+        "--interval",  "1", "--warmup",      "1"};
     std::vector<std::string> words = common;
     words.insert(words.end(), {"--hlog", whole.path(), "--histogram",
                                histogram.path(), "--json"});
@@ -310,8 +311,13 @@ TEST(Processes, WhatARunPrintsIsTheMergeOfItsLogToItsLastPartInterval) {
   const std::string log = whole.text();
   const size_t at = log.find("#[StartTime: ");
   ASSERT_NE(at, std::string::npos) << log;
-  EXPECT_GE(std::strtod(log.c_str() + at + 13, nullptr), launched + 0.5 - 1e-3)
-      << "the measured time began in the warm-up: " << log;
+  // Each process turns the wall-clock time it is given into its steady
+  // clock's and back into its log's StartTime, two pairs of readings that
+  // a loaded machine may hold apart by some milliseconds: far less than
+  // the warm-up it would lose.
+  EXPECT_GE(std::strtod(log.c_str() + at + 13, nullptr), launched + 1 - 0.05)
+      << std::to_string(launched)
+      << ": the measured time began in the warm-up: " << log;
   const std::string report = run.out.substr(run.out.rfind("{\"mode\""));
   const std::string drawn = histogram.text();
   EXPECT_EQ(value_at(drawn, "0.500000000000"), json_number(report, "p50_us"))
@@ -383,9 +389,11 @@ TEST(Processes, NothingListeningFailsTheSetUpAsOneProcessDoes) {
   }
   program_run one = run_captured(alone, milliseconds(30000));
   program_run both = run_captured(two, milliseconds(30000));
-  // A Windows build ends its lines with CR LF.
+  // A Windows build ends its lines with CR LF; how long a refusal took is
+  // each run's own.
   for (std::string *err : {&one.err, &both.err}) {
     err->erase(std::remove(err->begin(), err->end(), '\r'), err->end());
+    *err = std::regex_replace(*err, std::regex("after [0-9.]+ s"), "after T s");
   }
   ASSERT_EQ(one.status, 2) << one.err;
   EXPECT_EQ(both.status, 2) << both.err << both.out;
