@@ -6,6 +6,10 @@ of a processor, their medians over the rounds with the lowest and highest,
 and the ratios of two processes and of auto to one.
 
 Usage: processes_table.py SECONDS TOOL_PROCESSORS SERVER_PROCESSORS MODE < RUNS
+       processes_table.py split PROCESSORS
+The second prints how bench/processes splits PROCESSORS between the tool
+and the server (taskset lists): the tool the lower half, the server the
+upper, each at least one; with one processor both share it.
 """
 import json
 import os
@@ -25,6 +29,18 @@ def cell(values, form):
     return (form % statistics.median(values) + " (" + form % min(values)
             + "-" + form % max(values) + ")")
 
+
+def split(processors):
+    """(the tool's processors, the server's), as taskset -c lists."""
+    tool = max(processors // 2, 1)
+    if processors == 1:
+        return "0-0", "0"
+    return "0-%d" % (tool - 1), "%d-%d" % (tool, processors - 1)
+
+
+if sys.argv[1] == "split":
+    print(*split(int(sys.argv[2])))
+    sys.exit(0)
 
 runs = {}
 for line in sys.stdin:

@@ -81,6 +81,19 @@ double earliest(const std::vector<hlog_log> &logs) {
   return from;
 }
 
+// Where the logs' intervals end, seconds since the epoch: the whole's last
+// interval is cut there, at the time the runs were asked for as their logs
+// write it, not at the hair more that their clocks measured.
+double intervals_end(const std::vector<hlog_log> &logs) {
+  double to = -std::numeric_limits<double>::max();
+  for (const hlog_log &l : logs) {
+    if (!l.intervals.empty()) {
+      to = std::max(to, l.intervals.back().start + l.intervals.back().length);
+    }
+  }
+  return to;
+}
+
 } // namespace
 
 bool combinable(const std::vector<hlog_log> &logs, std::string &why) {
@@ -101,10 +114,12 @@ void log_merge::print_written() {
   double slot = 0;
   long until = LONG_MAX;
   const double from = earliest(logs_);
+  bool all_closed = true;
   for (const hlog_log &l : logs_) {
     if (!l.started) {
       return;
     }
+    all_closed = all_closed && l.closed;
     if (l.intervals.size() >= 2) {
       slot = l.intervals[0].length;
     }
@@ -124,7 +139,11 @@ void log_merge::print_written() {
     until =
         std::min(until, (long)std::floor((written - from) / slot + ROUNDING));
   }
-  print_slots(slot, until, std::numeric_limits<double>::max());
+  // Once every log has ended, the last slot is the whole's end, as
+  // finish() prints it.
+  print_slots(slot, until,
+              all_closed ? intervals_end(logs_)
+                         : std::numeric_limits<double>::max());
 }
 
 void log_merge::print_slots(double slot, long until, double whole_to) {
@@ -200,7 +219,7 @@ void log_merge::finish(merged_run &m) {
     }
   }
   if (slot > 0 && earliest(logs_) < std::numeric_limits<double>::max()) {
-    print_slots(slot, LONG_MAX, m.to);
+    print_slots(slot, LONG_MAX, intervals_end(logs_));
   }
   say_coverage(m, slot);
   print_report(m.o, m.f, {m.latencies, m.lateness});

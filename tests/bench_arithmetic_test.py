@@ -110,6 +110,15 @@ try:
                f"(stream: 3 rounds of 2 s; the tool on processors 0-3, the "
                f"server on 4-7, of {os.cpu_count()})"])
 
+    # The processors split between the tool and the server: halves, the
+    # odd one the server's, each at least one.
+    for processors, sets in ((1, "0-0 0"), (2, "0-0 1-1"), (4, "0-1 2-3"),
+                             (15, "0-6 7-14")):
+        said = script("processes_table.py", "split", str(processors)).strip()
+        if said != sets:
+            failures.append(f"processes_table.py split {processors}: "
+                            f"{said!r}, not {sets!r}")
+
     # Connections a second: the medians of the runs that passed; one that
     # failed counted, not in them.
     lines = [f"echo_server 8 " + report(errors=0, connections_per_s=rate,

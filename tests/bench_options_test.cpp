@@ -80,6 +80,12 @@ TEST(BenchOptions, BadValuesAreRefusedNamingTheOptionAndTheValue) {
       {{"--interval", "0.09"},
        "--interval: '0.09' is not a time in seconds from 0.1 up to 3600"},
       {{"--interval", "3601"}, "--interval: '3601'"},
+      {{"--processes", "0"},
+       "--processes: '0' is not a whole number from 1 to 1024, nor auto"},
+      {{"--processes", "1025"}, "--processes: '1025'"},
+      {{"--processes", "x"},
+       "--processes: 'x' is not a whole number from 1 "
+       "to 1024, nor auto"},
       {{"--size"}, "--size needs a value"},
       {{"--sizes", "64"}, "'--sizes' is not an option"},
       {{"64"}, "'64' is not an option"},
@@ -138,6 +144,7 @@ TEST(BenchOptions, ValuesAtTheEdgesOfTheirRangesAreTaken) {
       taken({"--mode", "stream", "--hlog", "-", "--processes", "2"});
   EXPECT_EQ(streams.hlog, "-");
   EXPECT_EQ(streams.processes, 2);
+  EXPECT_EQ(taken({"--mode", "stream", "--processes", "auto"}).processes, 0);
   // The connect time-out is the echo's unless set; the ramp is off unless
   // asked for.
   const options plain = taken({"--timeout", "7"});

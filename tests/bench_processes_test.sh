@@ -11,6 +11,9 @@
 #                    started, at once, with status 143 and 130
 #   failing_process  a process that meets a corrupting server fails the
 #                    run, named, and no process is left, in either mode
+#   killed_process   a process killed by a signal fails the run, named by
+#                    its number with the status it ended with; the others
+#                    stop and no process is left
 #   aligned_machines two machines (a network namespace each, its own
 #                    server) started 1.3 s apart: with --align their logs
 #                    start on the same second and merge into whole
@@ -91,13 +94,16 @@ server_count)
       fail "$mode: the server echoed ${echoed:-?} bytes, the report counts ${reported:-?}"
     echo "$mode: reported $reported bytes, the server echoed $echoed"
   done
-  # auto: one a processor it may run on.
+  # auto: one a processor it may run on, in either mode.
   if [ "$(nproc --all)" -ge 2 ]; then
     serve
-    timeout 60 taskset -c 0,1 "$bench" --port "$port" --processes auto \
-      --connections 2 --seconds 0.5 --warmup 0 >"$work/out" 2>"$work/err"
-    grep -q '^processes: 2, ' "$work/out" ||
-      fail "--processes auto on two processors: $(cat "$work/out" "$work/err")"
+    for mode in pingpong stream; do
+      timeout 60 taskset -c 0,1 "$bench" --port "$port" --mode "$mode" \
+        --processes auto --connections 2 --seconds 0.5 --warmup 0 \
+        >"$work/out" 2>"$work/err"
+      grep -q '^processes: 2, ' "$work/out" ||
+        fail "$mode: --processes auto on two processors: $(cat "$work/out" "$work/err")"
+    done
   fi
   ;;
 stop_signals)
@@ -165,6 +171,49 @@ os.execv(sys.argv[2], sys.argv[2:])' "$port" "$faulty" flip &
     server_pid=
   done
   ;;
+killed_process)
+  serve
+  # Five connections in three: 2, 2 and 1, the third's share its own.
+  "$bench" --port "$port" --processes 3 --connections 5 --seconds 30 \
+    --warmup 0 >"$work/out" 2>"$work/err" &
+  tool=$!
+  third=
+  for _ in $(seq 200); do
+    for child in $(cat "/proc/$tool/task/$tool/children" 2>/dev/null); do
+      tr '\0' ' ' <"/proc/$child/cmdline" 2>/dev/null | grep -q -- ' --connections 1 ' &&
+        third=$child
+    done
+    [ -n "$third" ] && break
+    sleep 0.05
+  done
+  if [ -z "$third" ]; then
+    fail "no process with the third's share: $(cat "$work/err")"
+  else
+    sleep 0.5
+    kill -KILL "$third"
+  fi
+  for _ in $(seq 100); do
+    kill -0 "$tool" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$tool" 2>/dev/null; then
+    fail "the tool still runs 10 s after its process was killed"
+    kill -KILL "$tool"
+  fi
+  wait "$tool"
+  status=$?
+  [ "$status" = 1 ] || fail "status $status, not 1: $(cat "$work/err")"
+  grep -qx "echo_bench: process 3: ended with status $((128 + 9))" "$work/err" ||
+    fail "the killed process is not named: $(cat "$work/err")"
+  [ "$(grep -c ': stopped, its figures left out' "$work/err")" = 2 ] ||
+    fail "not the two others stopped: $(cat "$work/err")"
+  for _ in $(seq 50); do
+    [ -z "$(left_running)" ] && break
+    sleep 0.1
+  done
+  [ -z "$(left_running)" ] || fail "left running: $(left_running)"
+  cat "$work/err"
+  ;;
 aligned_machines)
   # Each machine: a network of its own, with its own server.
   machine() { # NAME WORDS...
@@ -188,6 +237,7 @@ aligned_machines)
       [ "$(calc "$(date +%s.%N) % 3 < 0.2")" = 1 ] && break
       sleep 0.01
     done
+    [ "$run" = aligned ] && launched=$(date +%s.%N)
     machine "$run-a" "${align[@]}" &
     first=$!
     sleep 1.3
@@ -203,6 +253,9 @@ aligned_machines)
   # Aligned: the same second, four whole half-seconds, nothing said.
   set -- $(sed -n 's/^#\[StartTime: \([0-9.]*\) .*/\1/p' "$work/aligned-a.hlog" "$work/aligned-b.hlog")
   [ "$#" = 2 ] && [ "$1" = "$2" ] && [ "$(calc "$1 % 3")" = 0 ] || fail "aligned: StartTimes $*"
+  # On the multiple after the first's warm-up (0.2 s), not the one before.
+  [ "$(calc "$1 >= $launched + 0.2")" = 1 ] ||
+    fail "aligned: StartTime $1 before the warm-up's end ($launched + 0.2 s)"
   lines=$(grep -c ' s: .* messages/s' "$work/aligned.merged")
   whole=$(grep -Ec '^(0-0.5|0.5-1|1-1.5|1.5-2) s: ' "$work/aligned.merged")
   [ "$lines" = 4 ] && [ "$whole" = 4 ] || fail "aligned: not four whole intervals: $(cat "$work/aligned.merged")"

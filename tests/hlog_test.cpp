@@ -812,6 +812,57 @@ TEST(Hlog, AMergeKeepsEachLogsFailureAndTheServersTime) {
   }
 }
 
+// Logs that do not cover the same seconds, begun or ended apart, leave the
+// whole's first or last intervals with part of the load: merge says so,
+// with each log's share of the whole and where it lies in it. Apart by a
+// twentieth of an interval is starting together; by half of one is not.
+TEST(Hlog, LogsThatCoverOtherSecondsAreSaidWithTheirShares) {
+  const struct {
+    const char *what;
+    double start, seconds; // the second log's; the first: 0 and 2 s
+    const char *said;      // each log's line, $1 and $2 its file; "": none
+  } cases[] = {
+      {"together", 0, 2, ""},
+      {"a twentieth of an interval apart", 0.05, 2, ""},
+      {"half an interval apart", 0.5, 2,
+       "$1: 2.000 s of the whole's 2.500 s (80 %), from 0.000 s to 2.000 s\n"
+       "$2: 2.000 s of the whole's 2.500 s (80 %), from 0.500 s to 2.500 s\n"},
+      {"begun together, ended apart", 0, 3,
+       "$1: 2.000 s of the whole's 3.000 s (67 %), from 0.000 s to 2.000 s\n"
+       "$2: 3.000 s of the whole's 3.000 s (100 %), from 0.000 s to 3.000 s\n"},
+      {"begun apart, ended together", 1, 1,
+       "$1: 2.000 s of the whole's 2.000 s (100 %), from 0.000 s to 2.000 s\n"
+       "$2: 1.000 s of the whole's 2.000 s (50 %), from 1.000 s to 2.000 s\n"},
+  };
+  for (const auto &c : cases) {
+    made_run first, second;
+    first.intervals = 2; // of a second each
+    second.start = first.start + c.start;
+    second.seconds = c.seconds;
+    second.intervals = (int)c.seconds;
+    const scratch_file a, b;
+    write_text(a.path(), made_log(first));
+    write_text(b.path(), made_log(second));
+    const program_run merge =
+        run_captured(merge_words({a.path(), b.path()}), milliseconds(30000));
+    EXPECT_EQ(merge.status, 0) << c.what << ": " << merge.err;
+    std::string said;
+    if (*c.said != '\0') {
+      said = "echo_bench merge: the logs do not cover the same seconds: the "
+             "intervals at either end hold part of the load\n";
+      std::istringstream lines(c.said);
+      for (std::string line; std::getline(lines, line);) {
+        const std::string &name = line[1] == '1' ? a.path() : b.path();
+        said += "echo_bench merge:   " + name + line.substr(2) + "\n";
+      }
+    }
+    // A Windows build ends its lines with CR LF.
+    std::string err = merge.err;
+    err.erase(std::remove(err.begin(), err.end(), '\r'), err.end());
+    EXPECT_EQ(err, said) << c.what;
+  }
+}
+
 } // namespace
 
 namespace {

@@ -170,6 +170,13 @@ eval "words=($command $args)"
 case " ${words[*]} " in *" --hlog - "*) ;; *) fail "the pods do not write their log to standard output: ${words[*]}" ;; esac
 case " ${words[*]} " in *" --host echo-server "*) ;; *) fail "the pods do not load the echo-server Service: ${words[*]}" ;; esac
 case " ${words[*]} " in *" --align "[0-9]*) ;; *) fail "the pods do not align their measured seconds (--align): ${words[*]}" ;; esac
+align=$(echo " ${words[*]} " | sed -n 's/.* --align \([0-9.]*\) .*/\1/p')
+# The Job's comment states the --align it gives and the odds it makes:
+# both its figures are the one its arguments give.
+said_align=$(sed -n 's/^#.* --align \([0-9.]*\) .*/\1/p' "$job" | head -1)
+said_odds=$(sed -n 's/^#.*spread of their starts over \([0-9.]*\)).*/\1/p' "$job" | head -1)
+[ -n "$said_align" ] && [ "$said_align" = "$align" ] && [ "$said_odds" = "$align" ] ||
+  fail "the Job's comment says --align ${said_align:-?} and odds over ${said_odds:-?}; its arguments give --align $align"
 [ "$failures" -eq 0 ] || exit 1
 
 step "the image"
@@ -196,7 +203,6 @@ done
 # Pods whose warm-ups end on either side of a multiple of --align measure
 # different seconds (the Job's comment gives the odds): here they start at
 # once, just after a multiple, as a cluster that schedules them together.
-align=$(echo " ${words[*]} " | sed -n 's/.* --align \([0-9.]*\) .*/\1/p')
 python3 -c 'import sys, time; a = float(sys.argv[1]); time.sleep(a - time.time() % a + 0.05)' "$align"
 pods=() starts=()
 for index in $(seq 0 $((parallelism - 1))); do

@@ -8,14 +8,17 @@
 // Under Wine too: the Windows build starts its copies with CreateProcess.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "../echo_bench/aligned_start.h"
 #include "bench_runs.h"
 #include "child_process.h"
 
@@ -251,6 +254,183 @@ TEST(Processes, SharesThatCannotBeMadeAreRefused) {
             std::string::npos)
       << run.err;
   EXPECT_FALSE(port.has_waiting_connection());
+}
+
+// A histogram file's value at a percentile ("0.500000000000"), or -1.
+double value_at(const std::string &histogram, const std::string &percentile) {
+  std::istringstream lines(histogram);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string value, at;
+    if (words >> value >> at && at == percentile) {
+      return std::strtod(value.c_str(), nullptr);
+    }
+  }
+  return -1;
+}
+
+double wall_now() {
+  return std::chrono::duration<double>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A run whose seconds are not a whole number of intervals: its last
+// interval is cut at the whole's end, as long as the runs were asked to
+// be, live as in the merge of its log; its warm-up is its own, not lost to
+// starting the processes together; its --histogram is its latencies, as
+// reported; and with --hlog - its standard output is the log alone, which
+// merges into the same intervals.
+TEST(Processes, WhatARunPrintsIsTheMergeOfItsLogToItsLastPartInterval) {
+  const scratch_file whole, histogram, piped;
+  program_run run, to_stdout;
+  double launched = 0;
+  {
+    listener port;
+    child_process server({FAULTY_SERVER_PATH, "none"}, port.fd());
+    const std::vector<std::string> common = {
+        "--processes", "2", "--connections", "2", "--seconds", "2.5",
+        "--interval",  "1", "--warmup",      "1"};
+    std::vector<std::string> words = common;
+    words.insert(words.end(), {"--hlog", whole.path(), "--histogram",
+                               histogram.path(), "--json"});
+    launched = wall_now();
+    run = run_captured(bench_words(port, words), milliseconds(60000));
+    words = common;
+    words.insert(words.end(), {"--hlog", "-"});
+    to_stdout = run_captured(bench_words(port, words), milliseconds(60000));
+  }
+  ASSERT_EQ(run.status, 0) << run.err << run.out;
+  EXPECT_NE(run.out.find("{\"interval\": [2.000, 2.500], "), std::string::npos)
+      << run.out;
+  const program_run merge =
+      run_captured(merge_of(whole.path()), milliseconds(30000));
+  ASSERT_EQ(merge.status, 0) << merge.err;
+  EXPECT_EQ(merge.out, run.out);
+  const std::string log = whole.text();
+  const size_t at = log.find("#[StartTime: ");
+  ASSERT_NE(at, std::string::npos) << log;
+  // Each process turns the wall-clock time it is given into its steady
+  // clock's and back into its log's StartTime, two pairs of readings that
+  // a loaded machine may hold apart by some milliseconds: far less than
+  // the warm-up it would lose.
+  EXPECT_GE(std::strtod(log.c_str() + at + 13, nullptr), launched + 1 - 0.05)
+      << std::to_string(launched)
+      << ": the measured time began in the warm-up: " << log;
+  const std::string report = run.out.substr(run.out.rfind("{\"mode\""));
+  const std::string drawn = histogram.text();
+  EXPECT_EQ(value_at(drawn, "0.500000000000"), json_number(report, "p50_us"))
+      << drawn << report;
+  const size_t max_at = drawn.find("#[Max     = ");
+  ASSERT_NE(max_at, std::string::npos) << drawn;
+  EXPECT_EQ(std::strtod(drawn.c_str() + max_at + 12, nullptr),
+            json_number(report, "max_us"))
+      << drawn << report;
+
+  ASSERT_EQ(to_stdout.status, 0) << to_stdout.err;
+  std::istringstream lines(to_stdout.out);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(line.rfind("#", 0) == 0 || line.rfind("\"", 0) == 0 ||
+                line.rfind("Tag=", 0) == 0 ||
+                (!line.empty() && line[0] >= '0' && line[0] <= '9' &&
+                 line.find(',') != std::string::npos))
+        << "not a line of the log: " << line;
+  }
+  {
+    std::FILE *f = std::fopen(piped.path(), "w");
+    ASSERT_NE(f, nullptr);
+    (void)std::fwrite(to_stdout.out.data(), 1, to_stdout.out.size(), f);
+    (void)std::fclose(f);
+  }
+  std::vector<std::string> words =
+      command_words("ECHO_BENCH_COMMAND", ECHO_BENCH_PATH);
+  words.insert(words.end(), {"merge", piped.path()});
+  const program_run piped_merge = run_captured(words, milliseconds(30000));
+  ASSERT_EQ(piped_merge.status, 0) << piped_merge.err << to_stdout.out;
+  EXPECT_EQ(piped_merge.out.find("0-1 s: "), 0u) << piped_merge.out;
+  EXPECT_NE(piped_merge.out.find("\n2-2.5 s: "), std::string::npos)
+      << piped_merge.out;
+  EXPECT_NE(piped_merge.out.find("\nprocesses: 2, "), std::string::npos)
+      << piped_merge.out;
+}
+
+// --connect-rate is the whole's: four processes open their shares of it
+// at once, four connections each at 4/s, the last 3/4 s after the first
+// (each at the whole's 16/s would take 3/16 s).
+TEST(Processes, TheConnectRateIsSharedBetweenThem) {
+  program_run run;
+  double seconds = 0;
+  {
+    listener port;
+    child_process server({FAULTY_SERVER_PATH, "none"}, port.fd());
+    seconds = seconds_of([&] {
+      run =
+          run_captured(bench_words(port, {"--processes", "4", "--connections",
+                                          "16", "--connect-rate", "16",
+                                          "--seconds", "0.2", "--warmup", "0"}),
+                       milliseconds(60000));
+    });
+  }
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_GE(seconds, 0.75 + 0.2) << run.out;
+}
+
+// With nothing listening each process fails its set-up as one process
+// does, said as it says it: the run's status is a set-up's, with no
+// report.
+TEST(Processes, NothingListeningFailsTheSetUpAsOneProcessDoes) {
+  std::vector<std::string> alone, two;
+  {
+    listener gone;
+    alone = bench_words(gone, {"--connections", "2", "--seconds", "1"});
+    two = bench_words(
+        gone, {"--connections", "2", "--seconds", "1", "--processes", "2"});
+  }
+  program_run one = run_captured(alone, milliseconds(30000));
+  program_run both = run_captured(two, milliseconds(30000));
+  // A Windows build ends its lines with CR LF; how long a refusal took is
+  // each run's own.
+  for (std::string *err : {&one.err, &both.err}) {
+    err->erase(std::remove(err->begin(), err->end(), '\r'), err->end());
+    *err = std::regex_replace(*err, std::regex("after [0-9.]+ s"), "after T s");
+  }
+  ASSERT_EQ(one.status, 2) << one.err;
+  EXPECT_EQ(both.status, 2) << both.err << both.out;
+  EXPECT_EQ(both.out, "");
+  // The first to fail stops the other, which may have failed too.
+  const std::string said = one.err.substr(std::string("echo_bench: ").size());
+  std::istringstream lines(both.err);
+  int count = 0;
+  for (std::string line; std::getline(lines, line); count++) {
+    EXPECT_TRUE(
+        line == "echo_bench: process 1: " + said.substr(0, said.size() - 1) ||
+        line == "echo_bench: process 2: " + said.substr(0, said.size() - 1))
+        << line << "\nnot as one process says it:\n"
+        << one.err;
+  }
+  EXPECT_GE(count, 1) << both.err;
+  EXPECT_LE(count, 2) << both.err;
+}
+
+// With --align S the measured time starts on the next multiple of S of the
+// wall clock at or after the warm-up's end, never on one already past.
+TEST(Processes, AnAlignedStartIsTheNextMultipleAfterTheWarmup) {
+  const struct {
+    double earliest, align, start;
+  } cases[] = {
+      {1797486264.2, 5, 1797486265},
+      {1797486265, 5, 1797486265},
+      {1797486265.000001, 5, 1797486270},
+      {10.3, 1, 11},
+      {10.3, 0.25, 10.5},
+      {7, 3, 9},
+      {1797486264.2, 0, 1797486264.2},
+  };
+  for (const auto &c : cases) {
+    EXPECT_DOUBLE_EQ(aligned_wall_time(c.earliest, c.align), c.start)
+        << c.earliest << " by " << c.align;
+  }
 }
 
 } // namespace
