@@ -260,13 +260,16 @@ server_queue)
   # burst of 63 connects is the control, that the count sees them;
   # echo_bench's few connects in flight must come nowhere near it.
   port=9001
-  "$fixture" >"$work/fixture" 2>&1 &
-  fixture_pid=$!
-  for _ in $(seq 100); do
-    grep -q 'ESPERANDO EN PTO 9001' "$work/fixture" && break
-    sleep 0.05
-  done
-  grep -q 'ESPERANDO EN PTO 9001' "$work/fixture" || { fail "echo_server did not start"; exit 1; }
+  start_server() {
+    "$fixture" >"$work/fixture" 2>&1 &
+    fixture_pid=$!
+    for _ in $(seq 100); do
+      grep -q 'ESPERANDO EN PTO 9001' "$work/fixture" && break
+      sleep 0.05
+    done
+    grep -q 'ESPERANDO EN PTO 9001' "$work/fixture" || { fail "echo_server did not start"; exit 1; }
+  }
+  start_server
   sent_again() { awk '/^TcpExt:/ { if (!n) { for (i = 1; i <= NF; i++) if ($i == "TCPSynRetrans") c = i; n = 1 } else print $c }' /proc/net/netstat; }
   held() {
     kill -STOP "$fixture_pid"
@@ -299,6 +302,10 @@ PY
   kill -CONT "$fixture_pid"
   burst=$(($(sent_again) - before))
   [ "$burst" -ge 40 ] || fail "a burst of 63 connects made only $burst SYNs sent again"
+  # A server of its own for echo_bench: a connection of the burst that the
+  # server took after its client had gone may hold one of its 63 places.
+  { kill "$fixture_pid" && wait "$fixture_pid"; } 2>/dev/null
+  start_server
   before=$(sent_again)
   held
   run --connections 63 --seconds 0.5 --warmup 0 --json
