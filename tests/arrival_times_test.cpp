@@ -7,10 +7,38 @@
 #include <string>
 #include <vector>
 
+#include "../echo_bench/time_apart.h"
 #include "bench_runs.h"
 #include "child_process.h"
 
 namespace {
+
+// A receive stamp's age from the two clock readings: across a second's
+// boundary the nanoseconds go back, and a lag is microseconds, not
+// milliseconds.
+TEST(ArrivalTimes, AStampsAgeIsInMicroseconds) {
+  struct reading {
+    long long later_s;
+    long later_ns;
+    long long earlier_s;
+    long earlier_ns;
+    double us;
+  };
+  const std::vector<reading> cases = {
+      {10, 300000000, 10, 0, 300000},         // 300 ms within a second
+      {11, 100000000, 10, 800000000, 300000}, // 300 ms across its end
+      {11, 0, 10, 999999000, 1},              // one microsecond across it
+      {12, 500, 10, 0, 2000000.5},            // two seconds and a bit
+      {10, 0, 10, 0, 0},
+  };
+  for (const reading &r : cases) {
+    EXPECT_DOUBLE_EQ(
+        microseconds_apart(r.later_s, r.later_ns, r.earlier_s, r.earlier_ns),
+        r.us)
+        << r.later_s << "." << r.later_ns << " - " << r.earlier_s << "."
+        << r.earlier_ns;
+  }
+}
 
 // One connection in a closed loop against the 1 ms hold server, the tool
 // stopped for 300 ms once the server has echoed (the stop's start waits
