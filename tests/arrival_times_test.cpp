@@ -42,40 +42,47 @@ TEST(ArrivalTimes, AStampsAgeIsInMicroseconds) {
 
 // One connection in a closed loop against the 1 ms hold server, the tool
 // stopped for 300 ms once the server has echoed (the stop's start waits
-// for that), with the echo then waiting in its socket.
+// for that), with the echo then waiting in its socket. With arrival times
+// the wait is the tool's read lag; with --arrival-times off, or where the
+// system gives none, it is in the round trip.
 TEST(ArrivalTimes, AToolHeldUpWithTheEchoWaitingChargesItself) {
   if (bench_is_foreign()) {
     GTEST_SKIP() << "the stop reaches the native tool only";
   }
-  const scratch_file log;
-  listener port;
-  child_process server({FAULTY_SERVER_PATH, "hold", "1", log.path()},
-                       port.fd());
-  std::vector<std::string> words = {
-      "sh", "-c",
-      "\"$@\" & tool=$!; i=0; "
-      "until [ -s \"$0\" ] || [ $i -ge 1000 ]; do sleep 0.01; i=$((i+1)); "
-      "done; "
-      "kill -STOP $tool; sleep 0.3; kill -CONT $tool; wait $tool",
-      log.path()};
-  for (const std::string &word :
-       bench_words(port, {"--seconds", "2", "--warmup", "0", "--json"})) {
-    words.push_back(word);
-  }
-  const program_run run = run_captured(words, milliseconds(30000));
-  ASSERT_EQ(run.status, 0) << run.out << run.err;
-  ASSERT_FALSE(log.text().empty()) << "no message was echoed";
-  if (ARRIVAL_TIMES) {
-    EXPECT_NE(run.out.find("\"round_trips_end\": \"arrival\""),
-              std::string::npos)
-        << run.out;
-    EXPECT_LT(json_number(run.out, "max_us"), 150000) << run.out;
-    EXPECT_GE(json_number(run.out, "receive_lag_max_us"), 250000) << run.out;
-  } else {
-    EXPECT_NE(run.out.find("\"round_trips_end\": \"read\""), std::string::npos)
-        << run.out;
-    EXPECT_GE(json_number(run.out, "max_us"), 250000) << run.out;
-    EXPECT_EQ(json_number(run.out, "receive_lag_max_us"), -2) << run.out;
+  for (const bool asked : {true, false}) {
+    SCOPED_TRACE(asked ? "--arrival-times on" : "--arrival-times off");
+    const scratch_file log;
+    listener port;
+    child_process server({FAULTY_SERVER_PATH, "hold", "1", log.path()},
+                         port.fd());
+    std::vector<std::string> words = {
+        "sh", "-c",
+        "\"$@\" & tool=$!; i=0; "
+        "until [ -s \"$0\" ] || [ $i -ge 1000 ]; do sleep 0.01; i=$((i+1)); "
+        "done; "
+        "kill -STOP $tool; sleep 0.3; kill -CONT $tool; wait $tool",
+        log.path()};
+    for (const std::string &word :
+         bench_words(port, {"--seconds", "2", "--warmup", "0", "--json",
+                            "--arrival-times", asked ? "on" : "off"})) {
+      words.push_back(word);
+    }
+    const program_run run = run_captured(words, milliseconds(30000));
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    ASSERT_FALSE(log.text().empty()) << "no message was echoed";
+    if (ARRIVAL_TIMES && asked) {
+      EXPECT_NE(run.out.find("\"round_trips_end\": \"arrival\""),
+                std::string::npos)
+          << run.out;
+      EXPECT_LT(json_number(run.out, "max_us"), 150000) << run.out;
+      EXPECT_GE(json_number(run.out, "receive_lag_max_us"), 250000) << run.out;
+    } else {
+      EXPECT_NE(run.out.find("\"round_trips_end\": \"read\""),
+                std::string::npos)
+          << run.out;
+      EXPECT_GE(json_number(run.out, "max_us"), 250000) << run.out;
+      EXPECT_EQ(json_number(run.out, "receive_lag_max_us"), -2) << run.out;
+    }
   }
 }
 
