@@ -6,6 +6,7 @@
 // share of a processor, and one that changes a byte once the rate is high.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -170,6 +171,39 @@ std::string text_field(const std::string &json, const std::string &name) {
   return json.substr(from, json.find('"', from) - from);
 }
 
+// The highest rate asked that held and the lowest that broke (the server
+// behind or an objective broken), from the steps a search printed, in
+// JSON or in text; 0 and -1 where there is none.
+struct bracket {
+  double held = 0, broke = -1;
+};
+bracket bracket_of_steps(const std::string &out) {
+  bracket b;
+  for (const std::string &line : lines_of(out)) {
+    double asked = 0;
+    bool held = false, broke = false;
+    if (line.rfind("{\"step\": ", 0) == 0) {
+      asked = json_number(line, "asked");
+      const std::string verdict = text_field(line, "verdict");
+      held = verdict == "held";
+      broke = verdict == "objective_broken" || verdict == "server_behind";
+    } else if (std::sscanf(line.c_str(), "step %*d: asked %lf/s,", &asked) ==
+               1) {
+      held =
+          line.size() >= 6 && line.compare(line.size() - 6, 6, ": held") == 0;
+      broke = line.find(": objective broken") != std::string::npos ||
+              line.find(": the server fell behind") != std::string::npos;
+    }
+    if (held) {
+      b.held = std::max(b.held, asked);
+    }
+    if (broke && (b.broke < 0 || asked < b.broke)) {
+      b.broke = asked;
+    }
+  }
+  return b;
+}
+
 // The hold server at 5 ms echoes 200 messages a second at most: the search
 // answers 190 to 210, says before it starts how long it may take and
 // keeps to it, and writes each step's interval log.
@@ -221,6 +255,10 @@ TEST(Capacity, TheHoldServersCapacityIsFound) {
   EXPECT_GE(capacity, 190) << run.out;
   EXPECT_LE(capacity, 210) << run.out;
   EXPECT_GT(json_number(answer, "broke_at"), capacity) << run.out;
+  // The answer's bracket is the steps' own.
+  const bracket steps_said = bracket_of_steps(run.out);
+  EXPECT_EQ(json_number(answer, "held"), steps_said.held) << run.out;
+  EXPECT_EQ(json_number(answer, "broke_at"), steps_said.broke) << run.out;
 }
 
 // The knee server echoes at once under 1000 messages a second and holds
@@ -249,6 +287,10 @@ TEST(Capacity, TheKneeOfALatencyObjectiveIsFound) {
   EXPECT_LE(capacity, 1050) << run.out;
   EXPECT_EQ(capacity, held);
   EXPECT_LE(broke, held * 1.02 + 1) << run.out;
+  // The text answer's bracket is the steps' own, as the JSON answer's is.
+  const bracket steps_said = bracket_of_steps(run.out);
+  EXPECT_EQ(held, steps_said.held) << run.out;
+  EXPECT_EQ(broke, steps_said.broke) << run.out;
 }
 
 // A server that holds every echo 50 ms, as many at once as come (the knee
