@@ -261,6 +261,39 @@ TEST(Capacity, TheHoldServersCapacityIsFound) {
   EXPECT_EQ(json_number(answer, "broke_at"), steps_said.broke) << run.out;
 }
 
+// What a real search printed is what the plotter draws: its objectives
+// as it writes them, its steps and its answer (one step, held: 100 a
+// second, the most asked).
+TEST(Capacity, TheSearchsJsonIsWhatThePlotterDraws) {
+  listener port;
+  child_process server({FAULTY_SERVER_PATH, "hold", "5"}, port.fd());
+  const program_run run = run_captured(
+      capacity_words(port, {"--objective", "p99<=100ms", "--objective",
+                            "p99.9<=1.5s", "--start", "100", "--most", "100",
+                            "--seconds", "0.5", "--warmup", "0.2", "--json"}),
+      milliseconds(30000));
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(text_field(answer_of(run.out), "answer"), "most") << run.out;
+  const scratch_file search, picture;
+  const std::string png = std::string(picture.path()) + ".png";
+  {
+    std::ofstream out(search.path());
+    out << run.out;
+  }
+  const program_run drawn =
+      run_captured({std::string(SOURCE_DIR) + "/echo_bench/plot", "--capacity",
+                    search.path(), "-o", png},
+                   milliseconds(60000));
+  EXPECT_EQ(drawn.status, 0) << drawn.err << run.out;
+  char magic[4] = {};
+  {
+    std::ifstream in(png, std::ios::binary);
+    in.read(magic, sizeof magic);
+  }
+  std::remove(png.c_str());
+  EXPECT_EQ(std::string(magic, 4), "\x89PNG") << drawn.err;
+}
+
 // The knee server echoes at once under 1000 messages a second and holds
 // each echo 30 ms above: a p99 of 10 ms breaks at the knee (with room for
 // a busy machine's late wake-ups below it), found within 5 %. Each step's
