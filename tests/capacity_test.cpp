@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -424,6 +425,36 @@ TEST(Capacity, AToolHeldToASmallShareIsNamedTheLimit) {
   EXPECT_EQ(json_number(answer, "capacity"), -2) << run.out;
   EXPECT_NE(run.out.find("\"verdict\": \"tool_limit\""), std::string::npos)
       << run.out;
+}
+
+// The probe's own failures: a byte changed is a verification failure
+// (status 1, the answer saying so); nothing listening is a set-up that
+// failed (status 2), with no answer of a failed verification.
+TEST(Capacity, AFailedProbeEndsTheSearchWithItsStatus) {
+  {
+    listener port;
+    child_process server({FAULTY_SERVER_PATH, "flip"}, port.fd());
+    const program_run run = run_captured(
+        capacity_words(port, {"--objective", "p99<=50ms", "--json"}),
+        milliseconds(30000));
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    const std::string answer = answer_of(run.out);
+    EXPECT_EQ(text_field(answer, "answer"), "failed") << run.out;
+    EXPECT_NE(answer.find("a byte came back changed"), std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.out.find("{\"step\": "), std::string::npos) << run.out;
+  }
+  {
+    auto port = std::make_unique<listener>();
+    const std::vector<std::string> words =
+        capacity_words(*port, {"--objective", "p99<=50ms", "--json"});
+    port.reset(); // nothing listens there now
+    const program_run run = run_captured(words, milliseconds(30000));
+    EXPECT_EQ(run.status, 2) << run.out << run.err;
+    EXPECT_EQ(run.out.find("\"answer\": \"failed\""), std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.out.find("{\"step\": "), std::string::npos) << run.out;
+  }
 }
 
 // A server that changes a byte once more than 1500 messages a second come:
