@@ -427,6 +427,49 @@ TEST(Capacity, AToolHeldToASmallShareIsNamedTheLimit) {
       << run.out;
 }
 
+// What the search refuses before it connects, status 2 with the reason,
+// and --connections, which fixes every step's connections wherever it
+// stands among the words.
+TEST(Capacity, ItsOptionsAreReadStrictly) {
+  listener port;
+  child_process server({FAULTY_SERVER_PATH, "hold", "5"}, port.fd());
+  const struct {
+    std::vector<std::string> more;
+    const char *says;
+  } refused[] = {
+      {{"--objective", "p99<=50ms", "--resolution", "0"}, "--resolution: '0'"},
+      {{"--objective", "p99<=50ms", "--resolution", "51"},
+       "--resolution: '51'"},
+      {{"--objective", "p99<=50ms", "--resolution", "2.5"},
+       "--resolution: '2.5'"},
+      {{"--objective", "p99<=50ms", "--histogram", "out.hgrm"},
+       "--histogram: the search sets it itself"},
+      {{"--objective", "p99<=50ms", "--hlog", "-"}, "--hlog: '-'"},
+      {{"--objective", "p99<=50ms", "--hlog", ""}, "--hlog: ''"},
+  };
+  for (const auto &c : refused) {
+    const program_run run =
+        run_captured(capacity_words(port, c.more), milliseconds(30000));
+    EXPECT_EQ(run.status, 2) << c.says << ": " << run.out << run.err;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    EXPECT_EQ(run.out.find("probe"), std::string::npos) << run.out;
+  }
+  const std::vector<std::string> steady = {"--start",  "50",        "--most",
+                                           "50",       "--seconds", "0.3",
+                                           "--warmup", "0.1",       "--json"};
+  for (const bool first : {true, false}) {
+    std::vector<std::string> more = steady;
+    more.insert(more.end(), {"--objective", "p99<=100ms"});
+    more.insert(first ? more.begin() : more.end(), {"--connections", "3"});
+    const program_run run =
+        run_captured(capacity_words(port, more), milliseconds(30000));
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("{\"step\": 1, \"asked\": 50, \"connections\": 3,"),
+              std::string::npos)
+        << (first ? "first: " : "last: ") << run.out;
+  }
+}
+
 // The probe's own failures: a byte changed is a verification failure
 // (status 1, the answer saying so); nothing listening is a set-up that
 // failed (status 2), with no answer of a failed verification.
