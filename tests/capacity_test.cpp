@@ -470,6 +470,47 @@ TEST(Capacity, ItsOptionsAreReadStrictly) {
   }
 }
 
+// The plan says the same in text and JSON, and each of a step's figures
+// is its own: the pause server's stop of 5 ms a second at 1000 messages a
+// second delays under 1 % of them, so that its p99.9 is in the stop and
+// its p99 not; the tool's own delay is the later of sending and reading.
+TEST(Capacity, ThePlanAndEachStepsFiguresAreTheirOwn) {
+  listener port;
+  child_process server({FAULTY_SERVER_PATH, "pause", "5"}, port.fd());
+  const std::vector<std::string> words = {
+      "--objective", "p99<=1s", "--start",  "1000", "--most",        "1000",
+      "--seconds",   "1",       "--warmup", "0.3",  "--connections", "4"};
+  std::vector<std::string> json_words = words;
+  json_words.push_back("--json");
+  const program_run text =
+      run_captured(capacity_words(port, words), milliseconds(30000));
+  const program_run json =
+      run_captured(capacity_words(port, json_words), milliseconds(30000));
+  ASSERT_EQ(text.status, 0) << text.out << text.err;
+  ASSERT_EQ(json.status, 0) << json.out << json.err;
+  const size_t at = text.out.find("at most ");
+  ASSERT_NE(at, std::string::npos) << text.out;
+  int steps = 0;
+  double most_s = 0;
+  ASSERT_EQ(std::sscanf(text.out.c_str() + at,
+                        "at most %d steps of %*f s (%*f s warm-up, %*f s "
+                        "measured), %lf s",
+                        &steps, &most_s),
+            2)
+      << text.out;
+  const std::vector<std::string> lines = lines_of(json.out);
+  ASSERT_GE(lines.size(), 3u) << json.out;
+  EXPECT_EQ(json_number(lines[0], "most_steps"), steps) << json.out;
+  EXPECT_NEAR(json_number(lines[0], "most_s"), most_s, 0.5) << json.out;
+  const std::string &step = lines[1];
+  ASSERT_EQ(step.rfind("{\"step\": 1, ", 0), 0u) << json.out;
+  EXPECT_LT(json_number(step, "p99_us"), json_number(step, "p999_us")) << step;
+  EXPECT_EQ(json_number(step, "tool_delay_p99_us"),
+            std::max(json_number(step, "schedule_late_p99_us"),
+                     json_number(step, "receive_lag_p99_us")))
+      << step;
+}
+
 // The probe's own failures: a byte changed is a verification failure
 // (status 1, the answer saying so); nothing listening is a set-up that
 // failed (status 2), with no answer of a failed verification.
