@@ -72,6 +72,7 @@ TEST(CapacityRules, AStepIsJudgedByRateObjectiveAndTheToolsOwnDelay) {
       {"held, the tool late", 1000, 500, 1500, true, 0, step_verdict::held},
       {"rate kept within the resolution", 992, 500, 0, false, 0,
        step_verdict::held},
+      {"p99 at its bound", 1000, 2000, 0, false, 0, step_verdict::held},
       {"rate not kept", 985, 500, 0, false, 0, step_verdict::server_behind},
       {"p99 over", 1000, 2500, 0, false, 0, step_verdict::objective_broken},
       {"p99 over, the tool late", 1000, 2500, 600, false, 0,
