@@ -112,6 +112,22 @@ TEST(CapacityRules, AStepIsJudgedByRateObjectiveAndTheToolsOwnDelay) {
   }
 }
 
+// A step's connections by Little's law: the rate times the latency seen,
+// four times over and one more, and never more than 10,000.
+TEST(CapacityRules, ConnectionsAreTheRateTimesFourLatencies) {
+  const struct {
+    double rate, w_us;
+    int connections;
+  } cases[] = {
+      {1000, 5000, 21},  {2000, 50000, 401}, {1, 1, 2},         {100, 2500, 2},
+      {2499, 1e6, 9997}, {2500, 1e6, 10000}, {1e6, 1e6, 10000},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(connections_for(c.rate, c.w_us), c.connections)
+        << c.rate << "/s at " << c.w_us << " us";
+  }
+}
+
 // Against servers that hold every rate up to their capacity and none
 // above: the search ends with the capacity bracketed within the
 // resolution, in no more steps than it says it may take, from a start
