@@ -273,6 +273,19 @@ TEST(Capacity, TheHoldServersCapacityIsFound) {
   EXPECT_GE(capacity, 190) << run.out;
   EXPECT_LE(capacity, 210) << run.out;
   EXPECT_GT(json_number(answer, "broke_at"), capacity) << run.out;
+  // Each step's connections cover its rate at the highest p99.9 of the
+  // steps that held before it.
+  double held_p999 = 0;
+  for (const std::string &line : lines) {
+    if (line.rfind("{\"step\": ", 0) == 0) {
+      EXPECT_GE(json_number(line, "connections"),
+                connections_for(json_number(line, "asked"), held_p999))
+          << "at a p99.9 of " << held_p999 << " us: " << line;
+      if (text_field(line, "verdict") == "held") {
+        held_p999 = std::max(held_p999, json_number(line, "p999_us"));
+      }
+    }
+  }
   // The answer's bracket is the steps' own.
   const bracket steps_said = bracket_of_steps(run.out);
   EXPECT_EQ(json_number(answer, "held"), steps_said.held) << run.out;
