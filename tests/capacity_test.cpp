@@ -453,7 +453,24 @@ TEST(Capacity, AToolHeldToASmallShareIsNamedTheLimit) {
   const std::string answer = answer_of(run.out);
   EXPECT_EQ(text_field(answer, "answer"), "tool") << run.out;
   EXPECT_EQ(json_number(answer, "capacity"), -2) << run.out;
-  EXPECT_NE(run.out.find("\"verdict\": \"tool_limit\""), std::string::npos)
+  // Run once more before it is called the tool's: the same rate twice, the
+  // last two steps.
+  std::vector<std::string> steps;
+  for (const std::string &line : lines_of(run.out)) {
+    if (line.rfind("{\"step\": ", 0) == 0) {
+      steps.push_back(line);
+    }
+  }
+  int tool_steps = 0;
+  for (const std::string &line : steps) {
+    tool_steps += text_field(line, "verdict") == "tool_limit";
+  }
+  EXPECT_EQ(tool_steps, 2) << run.out;
+  ASSERT_GE(steps.size(), 2u) << run.out;
+  const std::string &last = steps.back(), &before = steps[steps.size() - 2];
+  EXPECT_EQ(text_field(last, "verdict"), "tool_limit") << run.out;
+  EXPECT_EQ(text_field(before, "verdict"), "tool_limit") << run.out;
+  EXPECT_EQ(json_number(last, "asked"), json_number(before, "asked"))
       << run.out;
 }
 
