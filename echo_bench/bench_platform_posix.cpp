@@ -1,5 +1,6 @@
 // echo_bench on POSIX sockets; processor times from Linux's /proc.
 #include "bench_platform.h"
+#include "time_apart.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -191,8 +192,8 @@ long receive_bytes(bench_socket s, char *bytes, size_t room,
       std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
       const timespec &at = stamp.ts[0];
       if (at.tv_sec != 0 || at.tv_nsec != 0) {
-        const double ago = (double)(now.tv_sec - at.tv_sec) * 1e6 +
-                           (double)(now.tv_nsec - at.tv_nsec) / 1e3;
+        const double ago =
+            microseconds_apart(now.tv_sec, now.tv_nsec, at.tv_sec, at.tv_nsec);
         arrived_ago_us = ago > 0 ? ago : 0;
       }
     }

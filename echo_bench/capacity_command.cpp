@@ -33,9 +33,6 @@ namespace {
 
 enum { ANSWERED = 0, FAILED_VERIFICATION = 1, BAD_SET_UP = 2 };
 
-// The most connections a step opens on its own reckoning.
-const double MOST_CONNECTIONS = 10000;
-
 struct search_options {
   options run;
   std::vector<objective> objectives;
@@ -196,13 +193,6 @@ void print_step(const search_options &s, const step &st) {
         verdict_text(st.verdict), st.why.empty() ? "" : ": ", st.why.c_str());
   }
   (void)std::fflush(stdout);
-}
-
-// Enough connections for the rate at the latency w (microseconds), four
-// times over (Little's law: a connection has one message in flight), so
-// that a latency up to four times the one seen still keeps the rate.
-int connections_for(double rate, double w_us) {
-  return (int)std::min(MOST_CONNECTIONS, std::ceil(rate * w_us / 1e6 * 4) + 1);
 }
 
 // The figures the verdict weighs, from a run.

@@ -166,3 +166,8 @@ int capacity_search::most_steps(double start, double most, double factor,
       std::ceil(std::log2(std::log(factor) / std::log1p(resolution)));
   return (int)(std::max(up, down) + 1 + std::max(0.0, halvings));
 }
+
+int connections_for(double rate, double w_us) {
+  const double most = 10000;
+  return (int)std::min(most, std::ceil(rate * w_us / 1e6 * 4) + 1);
+}

@@ -63,6 +63,12 @@ step_verdict judge_step(const std::vector<objective> &objectives,
                         const latency_histogram &latencies, double resolution,
                         std::string &why);
 
+// Enough connections for the rate at the latency w (microseconds), four
+// times over (Little's law: a connection has one message in flight), so
+// that a latency up to four times the one seen still keeps the rate; at
+// most 10,000, the most a step opens on its own reckoning.
+int connections_for(double rate, double w_us);
+
 // Which rate to ask next: up geometrically from the start by factor until
 // a step breaks (down, if the first one does), then the bracket between
 // the last rate that held and the first that broke halved (geometrically)

@@ -300,6 +300,50 @@ TEST(BenchReport, TextAndJsonSayTheSameThing) {
        true,
        {std::string(NAGLE_NOTE) + "\n"},
        {{"messages_per_s", 4}}},
+      {"round trips ending at each echo's arrival: how late it was read",
+       [](options &, run_figures &f) {
+         f.bytes = 2000;
+         f.set_up_seconds = 0.001;
+         f.arrival_times = true;
+         f.receive_lag_p50_us = 3;
+         f.receive_lag_p99_us = 40;
+         f.receive_lag_max_us = 500;
+       },
+       true,
+       {"\nread late: p50 3 us, p99 40 us, max 500 us (round trips end when "
+        "each echo arrived)\n"},
+       {{"receive_lag_p50_us", 3},
+        {"receive_lag_p99_us", 40},
+        {"receive_lag_max_us", 500}}},
+      {"round trips ending at the read: no arrival times on this system",
+       [](options &, run_figures &f) {
+         f.bytes = 2000;
+         f.set_up_seconds = 0.001;
+         f.woke_late_p99_us = 30;
+         f.woke_late_max_us = 90;
+       },
+       true,
+       {"\nround trips end at the read: this system gives no arrival times, "
+        "so the tool's own delay in reading is in them; its timed waits woke "
+        "late by p99 30 us, max 90 us\n"},
+       {{"receive_lag_p99_us", -2},
+        {"woke_late_p99_us", 30},
+        {"woke_late_max_us", 90}}},
+      {"round trips ending at the read: --arrival-times off",
+       [](options &o, run_figures &f) {
+         o.arrival_times = false;
+         f.bytes = 2000;
+         f.set_up_seconds = 0.001;
+         f.woke_late_p99_us = 30;
+         f.woke_late_max_us = 90;
+       },
+       true,
+       {"\nround trips end at the read: as asked (--arrival-times off), so "
+        "the tool's own delay in reading is in them; its timed waits woke "
+        "late by p99 30 us, max 90 us\n"},
+       {{"receive_lag_p99_us", -2},
+        {"woke_late_p99_us", 30},
+        {"woke_late_max_us", 90}}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,10 +6,12 @@
 // share of a processor, and one that changes a byte once the rate is high.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -70,6 +72,7 @@ TEST(CapacityRules, AStepIsJudgedByRateObjectiveAndTheToolsOwnDelay) {
       {"held, the tool late", 1000, 500, 1500, true, 0, step_verdict::held},
       {"rate kept within the resolution", 992, 500, 0, false, 0,
        step_verdict::held},
+      {"p99 at its bound", 1000, 2000, 0, false, 0, step_verdict::held},
       {"rate not kept", 985, 500, 0, false, 0, step_verdict::server_behind},
       {"p99 over", 1000, 2500, 0, false, 0, step_verdict::objective_broken},
       {"p99 over, the tool late", 1000, 2500, 600, false, 0,
@@ -106,6 +109,22 @@ TEST(CapacityRules, AStepIsJudgedByRateObjectiveAndTheToolsOwnDelay) {
     if (c.verdict != step_verdict::failed) {
       EXPECT_EQ(why.empty(), c.verdict == step_verdict::held) << c.name;
     }
+  }
+}
+
+// A step's connections by Little's law: the rate times the latency seen,
+// four times over and one more, and never more than 10,000.
+TEST(CapacityRules, ConnectionsAreTheRateTimesFourLatencies) {
+  const struct {
+    double rate, w_us;
+    int connections;
+  } cases[] = {
+      {1000, 5000, 21},  {2000, 50000, 401}, {1, 1, 2},         {100, 2500, 2},
+      {2499, 1e6, 9997}, {2500, 1e6, 10000}, {1e6, 1e6, 10000},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(connections_for(c.rate, c.w_us), c.connections)
+        << c.rate << "/s at " << c.w_us << " us";
   }
 }
 
@@ -170,6 +189,39 @@ std::string text_field(const std::string &json, const std::string &name) {
   return json.substr(from, json.find('"', from) - from);
 }
 
+// The highest rate asked that held and the lowest that broke (the server
+// behind or an objective broken), from the steps a search printed, in
+// JSON or in text; 0 and -1 where there is none.
+struct bracket {
+  double held = 0, broke = -1;
+};
+bracket bracket_of_steps(const std::string &out) {
+  bracket b;
+  for (const std::string &line : lines_of(out)) {
+    double asked = 0;
+    bool held = false, broke = false;
+    if (line.rfind("{\"step\": ", 0) == 0) {
+      asked = json_number(line, "asked");
+      const std::string verdict = text_field(line, "verdict");
+      held = verdict == "held";
+      broke = verdict == "objective_broken" || verdict == "server_behind";
+    } else if (std::sscanf(line.c_str(), "step %*d: asked %lf/s,", &asked) ==
+               1) {
+      held =
+          line.size() >= 6 && line.compare(line.size() - 6, 6, ": held") == 0;
+      broke = line.find(": objective broken") != std::string::npos ||
+              line.find(": the server fell behind") != std::string::npos;
+    }
+    if (held) {
+      b.held = std::max(b.held, asked);
+    }
+    if (broke && (b.broke < 0 || asked < b.broke)) {
+      b.broke = asked;
+    }
+  }
+  return b;
+}
+
 // The hold server at 5 ms echoes 200 messages a second at most: the search
 // answers 190 to 210, says before it starts how long it may take and
 // keeps to it, and writes each step's interval log.
@@ -221,6 +273,56 @@ TEST(Capacity, TheHoldServersCapacityIsFound) {
   EXPECT_GE(capacity, 190) << run.out;
   EXPECT_LE(capacity, 210) << run.out;
   EXPECT_GT(json_number(answer, "broke_at"), capacity) << run.out;
+  // Each step's connections cover its rate at the highest p99.9 of the
+  // steps that held before it.
+  double held_p999 = 0;
+  for (const std::string &line : lines) {
+    if (line.rfind("{\"step\": ", 0) == 0) {
+      EXPECT_GE(json_number(line, "connections"),
+                connections_for(json_number(line, "asked"), held_p999))
+          << "at a p99.9 of " << held_p999 << " us: " << line;
+      if (text_field(line, "verdict") == "held") {
+        held_p999 = std::max(held_p999, json_number(line, "p999_us"));
+      }
+    }
+  }
+  // The answer's bracket is the steps' own.
+  const bracket steps_said = bracket_of_steps(run.out);
+  EXPECT_EQ(json_number(answer, "held"), steps_said.held) << run.out;
+  EXPECT_EQ(json_number(answer, "broke_at"), steps_said.broke) << run.out;
+}
+
+// What a real search printed is what the plotter draws: its objectives
+// as it writes them, its steps and its answer (one step, held: 100 a
+// second, the most asked).
+TEST(Capacity, TheSearchsJsonIsWhatThePlotterDraws) {
+  listener port;
+  child_process server({FAULTY_SERVER_PATH, "hold", "5"}, port.fd());
+  const program_run run = run_captured(
+      capacity_words(port, {"--objective", "p99<=100ms", "--objective",
+                            "p99.9<=1.5s", "--start", "100", "--most", "100",
+                            "--seconds", "0.5", "--warmup", "0.2", "--json"}),
+      milliseconds(30000));
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(text_field(answer_of(run.out), "answer"), "most") << run.out;
+  const scratch_file search, picture;
+  const std::string png = std::string(picture.path()) + ".png";
+  {
+    std::ofstream out(search.path());
+    out << run.out;
+  }
+  const program_run drawn =
+      run_captured({std::string(SOURCE_DIR) + "/echo_bench/plot", "--capacity",
+                    search.path(), "-o", png},
+                   milliseconds(60000));
+  EXPECT_EQ(drawn.status, 0) << drawn.err << run.out;
+  char magic[4] = {};
+  {
+    std::ifstream in(png, std::ios::binary);
+    in.read(magic, sizeof magic);
+  }
+  std::remove(png.c_str());
+  EXPECT_EQ(std::string(magic, 4), "\x89PNG") << drawn.err;
 }
 
 // The knee server echoes at once under 1000 messages a second and holds
@@ -249,6 +351,10 @@ TEST(Capacity, TheKneeOfALatencyObjectiveIsFound) {
   EXPECT_LE(capacity, 1050) << run.out;
   EXPECT_EQ(capacity, held);
   EXPECT_LE(broke, held * 1.02 + 1) << run.out;
+  // The text answer's bracket is the steps' own, as the JSON answer's is.
+  const bracket steps_said = bracket_of_steps(run.out);
+  EXPECT_EQ(held, steps_said.held) << run.out;
+  EXPECT_EQ(broke, steps_said.broke) << run.out;
 }
 
 // A server that holds every echo 50 ms, as many at once as come (the knee
@@ -349,8 +455,139 @@ TEST(Capacity, AToolHeldToASmallShareIsNamedTheLimit) {
   const std::string answer = answer_of(run.out);
   EXPECT_EQ(text_field(answer, "answer"), "tool") << run.out;
   EXPECT_EQ(json_number(answer, "capacity"), -2) << run.out;
-  EXPECT_NE(run.out.find("\"verdict\": \"tool_limit\""), std::string::npos)
+  // Run once more before it is called the tool's: the same rate twice, the
+  // last two steps.
+  std::vector<std::string> steps;
+  for (const std::string &line : lines_of(run.out)) {
+    if (line.rfind("{\"step\": ", 0) == 0) {
+      steps.push_back(line);
+    }
+  }
+  int tool_steps = 0;
+  for (const std::string &line : steps) {
+    tool_steps += text_field(line, "verdict") == "tool_limit";
+  }
+  EXPECT_EQ(tool_steps, 2) << run.out;
+  ASSERT_GE(steps.size(), 2u) << run.out;
+  const std::string &last = steps.back(), &before = steps[steps.size() - 2];
+  EXPECT_EQ(text_field(last, "verdict"), "tool_limit") << run.out;
+  EXPECT_EQ(text_field(before, "verdict"), "tool_limit") << run.out;
+  EXPECT_EQ(json_number(last, "asked"), json_number(before, "asked"))
       << run.out;
+}
+
+// What the search refuses before it connects, status 2 with the reason,
+// and --connections, which fixes every step's connections wherever it
+// stands among the words.
+TEST(Capacity, ItsOptionsAreReadStrictly) {
+  listener port;
+  child_process server({FAULTY_SERVER_PATH, "hold", "5"}, port.fd());
+  const struct {
+    std::vector<std::string> more;
+    const char *says;
+  } refused[] = {
+      {{"--objective", "p99<=50ms", "--resolution", "0"}, "--resolution: '0'"},
+      {{"--objective", "p99<=50ms", "--resolution", "51"},
+       "--resolution: '51'"},
+      {{"--objective", "p99<=50ms", "--resolution", "2.5"},
+       "--resolution: '2.5'"},
+      {{"--objective", "p99<=50ms", "--histogram", "out.hgrm"},
+       "--histogram: the search sets it itself"},
+      {{"--objective", "p99<=50ms", "--hlog", "-"}, "--hlog: '-'"},
+      {{"--objective", "p99<=50ms", "--hlog", ""}, "--hlog: ''"},
+  };
+  for (const auto &c : refused) {
+    const program_run run =
+        run_captured(capacity_words(port, c.more), milliseconds(30000));
+    EXPECT_EQ(run.status, 2) << c.says << ": " << run.out << run.err;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    EXPECT_EQ(run.out.find("probe"), std::string::npos) << run.out;
+  }
+  const std::vector<std::string> steady = {"--start",  "50",        "--most",
+                                           "50",       "--seconds", "0.3",
+                                           "--warmup", "0.1",       "--json"};
+  for (const bool first : {true, false}) {
+    std::vector<std::string> more = steady;
+    more.insert(more.end(), {"--objective", "p99<=100ms"});
+    more.insert(first ? more.begin() : more.end(), {"--connections", "3"});
+    const program_run run =
+        run_captured(capacity_words(port, more), milliseconds(30000));
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("{\"step\": 1, \"asked\": 50, \"connections\": 3,"),
+              std::string::npos)
+        << (first ? "first: " : "last: ") << run.out;
+  }
+}
+
+// The plan says the same in text and JSON, and each of a step's figures
+// is its own: the pause server's stop of 5 ms a second at 1000 messages a
+// second delays under 1 % of them, so that its p99.9 is in the stop and
+// its p99 not; the tool's own delay is the later of sending and reading.
+TEST(Capacity, ThePlanAndEachStepsFiguresAreTheirOwn) {
+  listener port;
+  child_process server({FAULTY_SERVER_PATH, "pause", "5"}, port.fd());
+  const std::vector<std::string> words = {
+      "--objective", "p99<=1s", "--start",  "1000", "--most",        "1000",
+      "--seconds",   "1",       "--warmup", "0.3",  "--connections", "4"};
+  std::vector<std::string> json_words = words;
+  json_words.push_back("--json");
+  const program_run text =
+      run_captured(capacity_words(port, words), milliseconds(30000));
+  const program_run json =
+      run_captured(capacity_words(port, json_words), milliseconds(30000));
+  ASSERT_EQ(text.status, 0) << text.out << text.err;
+  ASSERT_EQ(json.status, 0) << json.out << json.err;
+  const size_t at = text.out.find("at most ");
+  ASSERT_NE(at, std::string::npos) << text.out;
+  int steps = 0;
+  double most_s = 0;
+  ASSERT_EQ(std::sscanf(text.out.c_str() + at,
+                        "at most %d steps of %*f s (%*f s warm-up, %*f s "
+                        "measured), %lf s",
+                        &steps, &most_s),
+            2)
+      << text.out;
+  const std::vector<std::string> lines = lines_of(json.out);
+  ASSERT_GE(lines.size(), 3u) << json.out;
+  EXPECT_EQ(json_number(lines[0], "most_steps"), steps) << json.out;
+  EXPECT_NEAR(json_number(lines[0], "most_s"), most_s, 0.5) << json.out;
+  const std::string &step = lines[1];
+  ASSERT_EQ(step.rfind("{\"step\": 1, ", 0), 0u) << json.out;
+  EXPECT_LT(json_number(step, "p99_us"), json_number(step, "p999_us")) << step;
+  EXPECT_EQ(json_number(step, "tool_delay_p99_us"),
+            std::max(json_number(step, "schedule_late_p99_us"),
+                     json_number(step, "receive_lag_p99_us")))
+      << step;
+}
+
+// The probe's own failures: a byte changed is a verification failure
+// (status 1, the answer saying so); nothing listening is a set-up that
+// failed (status 2), with no answer of a failed verification.
+TEST(Capacity, AFailedProbeEndsTheSearchWithItsStatus) {
+  {
+    listener port;
+    child_process server({FAULTY_SERVER_PATH, "flip"}, port.fd());
+    const program_run run = run_captured(
+        capacity_words(port, {"--objective", "p99<=50ms", "--json"}),
+        milliseconds(30000));
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    const std::string answer = answer_of(run.out);
+    EXPECT_EQ(text_field(answer, "answer"), "failed") << run.out;
+    EXPECT_NE(answer.find("a byte came back changed"), std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.out.find("{\"step\": "), std::string::npos) << run.out;
+  }
+  {
+    auto port = std::make_unique<listener>();
+    const std::vector<std::string> words =
+        capacity_words(*port, {"--objective", "p99<=50ms", "--json"});
+    port.reset(); // nothing listens there now
+    const program_run run = run_captured(words, milliseconds(30000));
+    EXPECT_EQ(run.status, 2) << run.out << run.err;
+    EXPECT_EQ(run.out.find("\"answer\": \"failed\""), std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.out.find("{\"step\": "), std::string::npos) << run.out;
+  }
 }
 
 // A server that changes a byte once more than 1500 messages a second come:

@@ -201,6 +201,18 @@ try:
     check(upright is not None and list(upright.get_xdata()) == [198, 198],
           f"the capacity not marked at 198: {sorted(by_label)}")
     matplotlib.pyplot.close(figure)
+    # The tool the limit: no capacity found, whatever the server held.
+    with open(search, encoding="utf-8") as lines:
+        kept = [line for line in lines if not line.startswith('{"answer"')]
+    with open(search, "w", encoding="utf-8") as out:
+        out.writelines(kept)
+        out.write('{"answer": "tool", "capacity": null, "held": 198}\n')
+    figure = drawn(["--capacity", search])
+    labels = [line.get_label() for line in figure.axes[0].get_lines()]
+    check("p99" in labels and
+          not any(label.startswith("capacity") for label in labels),
+          f"a capacity marked where the tool was the limit: {labels}")
+    matplotlib.pyplot.close(figure)
 finally:
     for name in os.listdir(work):
         os.remove(os.path.join(work, name))
