@@ -154,7 +154,12 @@ s.listen(16)
 os.dup2(s.fileno(), 3)
 os.execv(sys.argv[2], sys.argv[2:])' "$port" "$faulty" flip &
     server_pid=$!
-    sleep 0.3
+    # Listening, however slow the machine: seen from the table of sockets,
+    # since a connection to look would be the one it corrupts.
+    for _ in $(seq 300); do
+      [ -n "$(ss -Hltn "sport = :$port")" ] && break
+      sleep 0.05
+    done
     timeout 60 "$bench" --port "$port" --mode "$mode" --processes 3 --connections 3 \
       --seconds 30 --warmup 0 >"$work/out" 2>"$work/err"
     status=$?
@@ -266,7 +271,8 @@ aligned_machines)
   [ "$lines" -gt 4 ] || fail "apart: $lines intervals: the runs did not start apart"
   grep -q 'the logs do not cover the same seconds' "$work/apart.says" ||
     fail "apart: merge did not say so: $(cat "$work/apart.says")"
-  [ "$(grep -c "apart-[ab].hlog: 2.000 s of the whole's [0-9.]* s ([0-9]* %), from " "$work/apart.says")" = 2 ] ||
+  # Each ran its 2 s, and a few milliseconds more on a busy machine.
+  [ "$(grep -c "apart-[ab].hlog: 2\.0[0-9][0-9] s of the whole's [0-9.]* s ([0-9]* %), from " "$work/apart.says")" = 2 ] ||
     fail "apart: not each log's share: $(cat "$work/apart.says")"
   ;;
 *)
