@@ -268,6 +268,15 @@ TEST(Capacity, TheHoldServersCapacityIsFound) {
       << run.out;
   const std::string answer = answer_of(run.out);
   std::printf("%s\n", answer.c_str());
+  // Emulated, on a busy machine, the tool can be slower than 200 echoes a
+  // second, and has no arrival times to tell its delay from the server's:
+  // there it must say so, by its own steps, and claim no capacity.
+  if (bench_is_foreign() && text_field(answer, "answer") == "tool") {
+    EXPECT_NE(run.out.find("\"verdict\": \"tool_limit\""), std::string::npos)
+        << run.out;
+    EXPECT_EQ(json_number(answer, "capacity"), -2) << run.out;
+    GTEST_SKIP() << "emulated, the tool was its own limit: " << answer;
+  }
   EXPECT_EQ(text_field(answer, "answer"), "server") << run.out;
   const double capacity = json_number(answer, "capacity");
   EXPECT_GE(capacity, 190) << run.out;
