@@ -5,8 +5,9 @@
 # started ends with it):
 #   server_count     three processes' bytes add up to the report's, and
 #                    the server's own count of bytes echoed agrees, in
-#                    pingpong and stream mode; auto on two processors runs
-#                    two
+#                    pingpong and stream mode; the server's processor time
+#                    (--cpu-pid) is read once, by the first; auto on two
+#                    processors runs two, on one of them one
 #   stop_signals     SIGTERM and SIGINT to the tool stop every process it
 #                    started, at once, with status 143 and 130
 #   failing_process  a process that meets a corrupting server fails the
@@ -46,6 +47,8 @@ fail() { echo "FAIL ($case): $*" >&2; failures=$((failures + 1)); }
 calc() { awk "BEGIN { print ($1) }"; }
 
 serve() {
+  # Emptied first: the last server's "listening" is not this one's.
+  : >"$work/server"
   "$fixture" "$port" 127.0.0.1 >"$work/server" 2>&1 &
   server_pid=$!
   for _ in $(seq 100); do
@@ -76,8 +79,15 @@ server_count)
     mode=$1 in_flight=$2
     serve
     timeout 60 "$bench" --port "$port" --mode "$mode" --processes 3 --connections 6 \
-      --seconds 1 --warmup 0 --hlog "$work/whole.hlog" >"$work/out" 2>"$work/err"
+      --seconds 1 --warmup 0 --cpu-pid "$server_pid" --hlog "$work/whole.hlog" \
+      >"$work/out" 2>"$work/err"
     status=$?
+    # The server's time is read by the first process alone, so that the
+    # whole holds it once: the others' would be the same server's.
+    read_by=$(sed -n 's/^#\[echo_bench process \([0-9]*\): .*, server_cpu_s \([0-9.-]*\)\].*/\1 \2/p' "$work/whole.hlog" |
+      awk '$2 >= 0 { printf "%s ", $1 }')
+    [ "$read_by" = "1 " ] || fail "$mode: the server's time read by processes '${read_by}', not by 1 alone"
+    grep -q '^server processor time: ' "$work/out" || fail "$mode: no server processor time in the report: $(cat "$work/out")"
     [ "$status" = 0 ] || fail "$mode: status $status: $(cat "$work/err")"
     kill -TERM "$server_pid"
     wait "$server_pid"
@@ -94,7 +104,8 @@ server_count)
       fail "$mode: the server echoed ${echoed:-?} bytes, the report counts ${reported:-?}"
     echo "$mode: reported $reported bytes, the server echoed $echoed"
   done
-  # auto: one a processor it may run on, in either mode.
+  # auto: one a processor it may run on, in either mode; on one of the
+  # machine's processors, one process, however many the machine has.
   if [ "$(nproc --all)" -ge 2 ]; then
     serve
     for mode in pingpong stream; do
@@ -103,6 +114,11 @@ server_count)
         >"$work/out" 2>"$work/err"
       grep -q '^processes: 2, ' "$work/out" ||
         fail "$mode: --processes auto on two processors: $(cat "$work/out" "$work/err")"
+      timeout 60 taskset -c 0 "$bench" --port "$port" --mode "$mode" \
+        --processes auto --connections 2 --seconds 0.5 --warmup 0 --json \
+        >"$work/out" 2>"$work/err"
+      grep -q '"processes": 1, ' "$work/out" ||
+        fail "$mode: --processes auto on one processor of $(nproc --all): $(cat "$work/out" "$work/err")"
     done
   fi
   ;;

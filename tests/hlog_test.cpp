@@ -830,6 +830,10 @@ TEST(Hlog, LogsThatCoverOtherSecondsAreSaidWithTheirShares) {
       {"begun together, ended apart", 0, 3,
        "$1: 2.000 s of the whole's 3.000 s (67 %), from 0.000 s to 2.000 s\n"
        "$2: 3.000 s of the whole's 3.000 s (100 %), from 0.000 s to 3.000 s\n"},
+      // The whole ends with the log that ends last, not with the last given.
+      {"begun together, the first ended last", 0, 1,
+       "$1: 2.000 s of the whole's 2.000 s (100 %), from 0.000 s to 2.000 s\n"
+       "$2: 1.000 s of the whole's 2.000 s (50 %), from 0.000 s to 1.000 s\n"},
       {"begun apart, ended together", 1, 1,
        "$1: 2.000 s of the whole's 2.000 s (100 %), from 0.000 s to 2.000 s\n"
        "$2: 1.000 s of the whole's 2.000 s (50 %), from 1.000 s to 2.000 s\n"},

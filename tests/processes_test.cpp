@@ -243,17 +243,31 @@ TEST(Processes, OneThatMeetsACorruptingServerFailsTheRunAndTheOthersStop) {
   }
 }
 
+// Each option split between the processes must give each one at least:
+// refused before any process starts, naming the option.
 TEST(Processes, SharesThatCannotBeMadeAreRefused) {
-  listener port;
-  const program_run run = run_captured(
-      bench_words(port, {"--processes", "4", "--connections", "3"}),
-      milliseconds(30000));
-  EXPECT_EQ(run.status, 2);
-  EXPECT_NE(run.err.find("--processes 4: more processes than --connections "
-                         "(3): each needs one at least"),
-            std::string::npos)
-      << run.err;
-  EXPECT_FALSE(port.has_waiting_connection());
+  const struct {
+    std::vector<std::string> words;
+    const char *said;
+  } cases[] = {
+      {{"--processes", "4", "--connections", "3"},
+       "--processes 4: more processes than --connections (3): each needs one "
+       "at least"},
+      {{"--processes", "3", "--connections", "3", "--rate", "2"},
+       "--processes 3: more processes than --rate (2): each needs one at "
+       "least"},
+      {{"--processes", "3", "--connections", "3", "--connect-rate", "2"},
+       "--processes 3: more processes than --connect-rate (2): each needs one "
+       "at least"},
+  };
+  for (const auto &c : cases) {
+    listener port;
+    const program_run run =
+        run_captured(bench_words(port, c.words), milliseconds(30000));
+    EXPECT_EQ(run.status, 2) << c.said << ": " << run.err;
+    EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+    EXPECT_FALSE(port.has_waiting_connection()) << c.said;
+  }
 }
 
 // A histogram file's value at a percentile ("0.500000000000"), or -1.
