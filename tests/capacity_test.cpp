@@ -16,6 +16,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "../echo_bench/capacity_search.h"
@@ -79,6 +80,11 @@ TEST(CapacityRules, AStepIsJudgedByRateObjectiveAndTheToolsOwnDelay) {
        step_verdict::tool_limit},
       {"p99 over, the tool a little late", 1000, 2500, 200, false, 0,
        step_verdict::objective_broken},
+      // A quarter of the tightest bound (p50's 1 ms) is the line.
+      {"p99 over by less than the tool's delay, over a quarter", 1000, 2300,
+       400, false, 0, step_verdict::tool_limit},
+      {"p99 over by less than the tool's delay, under a quarter", 1000, 2200,
+       240, false, 0, step_verdict::objective_broken},
       {"p99 far over, the tool late", 1000, 10000, 600, false, 0,
        step_verdict::objective_broken},
       {"rate not kept, p99 far over, the tool late", 900, 10000, 600, false, 0,
@@ -151,6 +157,35 @@ TEST(CapacityRules, TheSearchBracketsAKnownCapacityWithinItsResolution) {
         EXPECT_LE(s.broke(), std::max(s.held() * 1.02, s.held() + 1));
       }
     }
+  }
+}
+
+// The rates asked, one after another: twice the last that held going up,
+// half the first that broke going down, then the geometric middle of the
+// bracket, whole messages a second.
+TEST(CapacityRules, TheBracketIsHalvedGeometrically) {
+  const struct {
+    const char *name;
+    double start;
+    std::vector<std::pair<double, bool>> steps; // asked, held
+    double next;
+  } cases[] = {
+      {"up", 100, {{100, true}}, 200},
+      {"down", 100, {{100, false}}, 50},
+      {"the bracket's middle", 100, {{100, true}, {200, false}}, 141},
+      {"the bracket's middle again",
+       100,
+       {{100, true}, {200, false}, {141, true}},
+       168},
+      {"up from one", 1, {{1, true}, {2, true}, {4, false}}, 3},
+      {"within the resolution", 100, {{100, true}, {102, false}}, 0},
+  };
+  for (const auto &c : cases) {
+    capacity_search s(c.start, 1e6, 2, 0.02);
+    for (const auto &[asked, held] : c.steps) {
+      s.record(asked, held);
+    }
+    EXPECT_EQ(s.next(), c.next) << c.name;
   }
 }
 
