@@ -606,6 +606,48 @@ TEST(Capacity, ThePlanAndEachStepsFiguresAreTheirOwn) {
       << step;
 }
 
+// The tool stopped for 300 ms while its one connection's echo is on its
+// way (the hold server at 50 ms, 19 messages a second: the connection is
+// nearly always waiting), so that the echo waits unread in its socket: the
+// step's own delay is its read lag at p99, though it sent on time.
+TEST(Capacity, AStepsOwnDelayTakesInItsLateReads) {
+  if (bench_is_foreign()) {
+    GTEST_SKIP() << "the stop reaches the native tool only";
+  }
+  const scratch_file log;
+  listener port;
+  child_process server({FAULTY_SERVER_PATH, "hold", "50", log.path()},
+                       port.fd());
+  std::vector<std::string> words = {
+      "sh", "-c",
+      "\"$@\" & tool=$!; i=0; "
+      "until [ -s \"$0\" ] || [ $i -ge 1000 ]; do sleep 0.01; i=$((i+1)); "
+      "done; "
+      "kill -STOP $tool; sleep 0.3; kill -CONT $tool; wait $tool",
+      log.path()};
+  for (const std::string &word : capacity_words(
+           port, {"--objective", "p99<=10s", "--start", "19", "--most", "19",
+                  "--resolution", "50", "--connections", "1", "--seconds", "1",
+                  "--warmup", "0", "--json"})) {
+    words.push_back(word);
+  }
+  const program_run run = run_captured(words, milliseconds(60000));
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  std::vector<std::string> steps;
+  for (const std::string &line : lines_of(run.out)) {
+    if (line.rfind("{\"step\": ", 0) == 0) {
+      steps.push_back(line);
+    }
+  }
+  ASSERT_FALSE(steps.empty()) << run.out;
+  for (const std::string &step : steps) {
+    EXPECT_EQ(json_number(step, "tool_delay_p99_us"),
+              std::max(json_number(step, "schedule_late_p99_us"),
+                       json_number(step, "receive_lag_p99_us")))
+        << step;
+  }
+}
+
 // The probe's own failures: a byte changed is a verification failure
 // (status 1, the answer saying so); nothing listening is a set-up that
 // failed (status 2), with no answer of a failed verification.
