@@ -648,6 +648,56 @@ TEST(Capacity, AStepsOwnDelayTakesInItsLateReads) {
   }
 }
 
+// A latency as a step's text line gives it ("850 us", "2.40 ms", "1.20
+// s"), in microseconds; -1 where there is none.
+double microseconds_of(const std::string &text) {
+  double value = 0;
+  char unit[4] = "";
+  if (std::sscanf(text.c_str(), "%lf %2[mus]", &value, unit) != 2) {
+    return -1;
+  }
+  const std::string u = unit;
+  return u == "us"   ? value
+         : u == "ms" ? value * 1e3
+         : u == "s"  ? value * 1e6
+                     : -1;
+}
+
+// The tool stopped for 300 ms while its one connection is free (the hold
+// server at 1 ms, 19 messages a second): the message due in the stop
+// leaves over 200 ms late, one in the step's 19, its p99; the others on
+// time. The step's text line says the p99.
+TEST(Capacity, AStepsLineSaysHowLateItSentAtP99) {
+  if (bench_is_foreign()) {
+    GTEST_SKIP() << "the stop reaches the native tool only";
+  }
+  const scratch_file log;
+  listener port;
+  child_process server({FAULTY_SERVER_PATH, "hold", "1", log.path()},
+                       port.fd());
+  std::vector<std::string> words = {
+      "sh", "-c",
+      "\"$@\" & tool=$!; i=0; "
+      "until [ -s \"$0\" ] || [ $i -ge 1000 ]; do sleep 0.01; i=$((i+1)); "
+      "done; "
+      "kill -STOP $tool; sleep 0.3; kill -CONT $tool; wait $tool",
+      log.path()};
+  for (const std::string &word : capacity_words(
+           port, {"--objective", "p99<=10s", "--start", "19", "--most", "19",
+                  "--connections", "1", "--seconds", "1", "--warmup", "0"})) {
+    words.push_back(word);
+  }
+  const program_run run = run_captured(words, milliseconds(60000));
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const size_t at = run.out.find("\nstep 1: ");
+  ASSERT_NE(at, std::string::npos) << run.out;
+  const std::string line =
+      run.out.substr(at + 1, run.out.find('\n', at + 1) - at - 1);
+  const size_t late = line.find("sent late p99 ");
+  ASSERT_NE(late, std::string::npos) << line;
+  EXPECT_GE(microseconds_of(line.substr(late + 14)), 200000) << line;
+}
+
 // The probe's own failures: a byte changed is a verification failure
 // (status 1, the answer saying so); nothing listening is a set-up that
 // failed (status 2), with no answer of a failed verification.
