@@ -17,6 +17,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "../echo_bench/capacity_search.h"
@@ -80,6 +81,11 @@ TEST(CapacityRules, AStepIsJudgedByRateObjectiveAndTheToolsOwnDelay) {
        step_verdict::tool_limit},
       {"p99 over, the tool a little late", 1000, 2500, 200, false, 0,
        step_verdict::objective_broken},
+      // A quarter of the tightest bound (p50's 1 ms) is the line.
+      {"p99 over by less than the tool's delay, over a quarter", 1000, 2300,
+       400, false, 0, step_verdict::tool_limit},
+      {"p99 over by less than the tool's delay, under a quarter", 1000, 2200,
+       240, false, 0, step_verdict::objective_broken},
       {"p99 far over, the tool late", 1000, 10000, 600, false, 0,
        step_verdict::objective_broken},
       {"rate not kept, p99 far over, the tool late", 900, 10000, 600, false, 0,
@@ -152,6 +158,35 @@ TEST(CapacityRules, TheSearchBracketsAKnownCapacityWithinItsResolution) {
         EXPECT_LE(s.broke(), std::max(s.held() * 1.02, s.held() + 1));
       }
     }
+  }
+}
+
+// The rates asked, one after another: twice the last that held going up,
+// half the first that broke going down, then the geometric middle of the
+// bracket, whole messages a second.
+TEST(CapacityRules, TheBracketIsHalvedGeometrically) {
+  const struct {
+    const char *name;
+    double start;
+    std::vector<std::pair<double, bool>> steps; // asked, held
+    double next;
+  } cases[] = {
+      {"up", 100, {{100, true}}, 200},
+      {"down", 100, {{100, false}}, 50},
+      {"the bracket's middle", 100, {{100, true}, {200, false}}, 141},
+      {"the bracket's middle again",
+       100,
+       {{100, true}, {200, false}, {141, true}},
+       168},
+      {"up from one", 1, {{1, true}, {2, true}, {4, false}}, 3},
+      {"within the resolution", 100, {{100, true}, {102, false}}, 0},
+  };
+  for (const auto &c : cases) {
+    capacity_search s(c.start, 1e6, 2, 0.02);
+    for (const auto &[asked, held] : c.steps) {
+      s.record(asked, held);
+    }
+    EXPECT_EQ(s.next(), c.next) << c.name;
   }
 }
 
@@ -619,6 +654,98 @@ TEST(Capacity, ThePlanAndEachStepsFiguresAreTheirOwn) {
             std::max(json_number(step, "schedule_late_p99_us"),
                      json_number(step, "receive_lag_p99_us")))
       << step;
+}
+
+// The tool stopped for 300 ms while its one connection's echo is on its
+// way (the hold server at 50 ms, 19 messages a second: the connection is
+// nearly always waiting), so that the echo waits unread in its socket: the
+// step's own delay is its read lag at p99, though it sent on time.
+TEST(Capacity, AStepsOwnDelayTakesInItsLateReads) {
+  if (bench_is_foreign()) {
+    GTEST_SKIP() << "the stop reaches the native tool only";
+  }
+  const scratch_file log;
+  listener port;
+  child_process server({FAULTY_SERVER_PATH, "hold", "50", log.path()},
+                       port.fd());
+  std::vector<std::string> words = {
+      "sh", "-c",
+      "\"$@\" & tool=$!; i=0; "
+      "until [ -s \"$0\" ] || [ $i -ge 1000 ]; do sleep 0.01; i=$((i+1)); "
+      "done; "
+      "kill -STOP $tool; sleep 0.3; kill -CONT $tool; wait $tool",
+      log.path()};
+  for (const std::string &word : capacity_words(
+           port, {"--objective", "p99<=10s", "--start", "19", "--most", "19",
+                  "--resolution", "50", "--connections", "1", "--seconds", "1",
+                  "--warmup", "0", "--json"})) {
+    words.push_back(word);
+  }
+  const program_run run = run_captured(words, milliseconds(60000));
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  std::vector<std::string> steps;
+  for (const std::string &line : lines_of(run.out)) {
+    if (line.rfind("{\"step\": ", 0) == 0) {
+      steps.push_back(line);
+    }
+  }
+  ASSERT_FALSE(steps.empty()) << run.out;
+  for (const std::string &step : steps) {
+    EXPECT_EQ(json_number(step, "tool_delay_p99_us"),
+              std::max(json_number(step, "schedule_late_p99_us"),
+                       json_number(step, "receive_lag_p99_us")))
+        << step;
+  }
+}
+
+// A latency as a step's text line gives it ("850 us", "2.40 ms", "1.20
+// s"), in microseconds; -1 where there is none.
+double microseconds_of(const std::string &text) {
+  double value = 0;
+  char unit[4] = "";
+  if (std::sscanf(text.c_str(), "%lf %2[mus]", &value, unit) != 2) {
+    return -1;
+  }
+  const std::string u = unit;
+  return u == "us"   ? value
+         : u == "ms" ? value * 1e3
+         : u == "s"  ? value * 1e6
+                     : -1;
+}
+
+// The tool stopped for 300 ms while its one connection is free (the hold
+// server at 1 ms, 19 messages a second): the message due in the stop
+// leaves over 200 ms late, one in the step's 19, its p99; the others on
+// time. The step's text line says the p99.
+TEST(Capacity, AStepsLineSaysHowLateItSentAtP99) {
+  if (bench_is_foreign()) {
+    GTEST_SKIP() << "the stop reaches the native tool only";
+  }
+  const scratch_file log;
+  listener port;
+  child_process server({FAULTY_SERVER_PATH, "hold", "1", log.path()},
+                       port.fd());
+  std::vector<std::string> words = {
+      "sh", "-c",
+      "\"$@\" & tool=$!; i=0; "
+      "until [ -s \"$0\" ] || [ $i -ge 1000 ]; do sleep 0.01; i=$((i+1)); "
+      "done; "
+      "kill -STOP $tool; sleep 0.3; kill -CONT $tool; wait $tool",
+      log.path()};
+  for (const std::string &word : capacity_words(
+           port, {"--objective", "p99<=10s", "--start", "19", "--most", "19",
+                  "--connections", "1", "--seconds", "1", "--warmup", "0"})) {
+    words.push_back(word);
+  }
+  const program_run run = run_captured(words, milliseconds(60000));
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const size_t at = run.out.find("\nstep 1: ");
+  ASSERT_NE(at, std::string::npos) << run.out;
+  const std::string line =
+      run.out.substr(at + 1, run.out.find('\n', at + 1) - at - 1);
+  const size_t late = line.find("sent late p99 ");
+  ASSERT_NE(late, std::string::npos) << line;
+  EXPECT_GE(microseconds_of(line.substr(late + 14)), 200000) << line;
 }
 
 // The probe's own failures: a byte changed is a verification failure
