@@ -99,6 +99,31 @@ int run_to_end(const std::vector<std::string> &words, milliseconds limit) {
   return wait_or_kill(pid, limit);
 }
 
+namespace {
+
+// The 32-bit Wine harness's report that Wine's server killed a program
+// after it had ended (its status is still the program's), and the "Killed"
+// its shell prints before it: the harness's words, not the program's.
+std::string without_late_kill_report(const std::string &err) {
+  const std::string report = "wine32_run.sh: Wine's server killed the program";
+  const size_t at = err.find(report);
+  if (at == std::string::npos || (at != 0 && err[at - 1] != '\n')) {
+    return err;
+  }
+  size_t from = at;
+  const std::string killed = "Killed\n";
+  if (from >= killed.size() &&
+      err.compare(from - killed.size(), killed.size(), killed) == 0 &&
+      (from == killed.size() || err[from - killed.size() - 1] == '\n')) {
+    from -= killed.size();
+  }
+  const size_t end = err.find('\n', at);
+  return err.substr(0, from) +
+         (end == std::string::npos ? "" : err.substr(end + 1));
+}
+
+} // namespace
+
 program_run run_captured(const std::vector<std::string> &words,
                          milliseconds limit) {
   // Files rather than pipes: a program that writes much cannot block on a
@@ -120,7 +145,7 @@ program_run run_captured(const std::vector<std::string> &words,
   }
   run.status = wait_or_kill(pid, limit, &run.cpu_seconds);
   run.out = read_and_close(out);
-  run.err = read_and_close(err);
+  run.err = without_late_kill_report(read_and_close(err));
   return run;
 }
 
