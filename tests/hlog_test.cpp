@@ -549,9 +549,15 @@ TEST(Hlog, OnStandardOutputTheLogIsAllThereIs) {
   ASSERT_EQ(merge.status, 0) << merge.err;
   EXPECT_NE(merge.out.find("asked 200 messages/s"), std::string::npos)
       << merge.out;
-  EXPECT_EQ(merge.out.find("sent late: p50 - us"), std::string::npos)
-      << merge.out;
   EXPECT_NE(merge.out.find("sent late: p50 "), std::string::npos) << merge.out;
+  // A machine that holds the server up far enough leaves every message of
+  // the measured time due before it (the schedule's backlog): none was
+  // sent late in it, and the merge says so.
+  if (merge.out.find("the server fell behind the schedule") ==
+      std::string::npos) {
+    EXPECT_EQ(merge.out.find("sent late: p50 - us"), std::string::npos)
+        << merge.out;
+  }
   // Two such runs asked twice the rate.
   const program_run twice =
       run_captured(merge_words({log.path(), log.path()}), milliseconds(30000));
