@@ -13,26 +13,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 # stage NAME COMMAND...: runs COMMAND, its time kept for the summary.
-times="" stage_name="" stage_from=0
-stage() {
-  stage_name=$1 stage_from=$SECONDS
-  shift
-  "$@"
-  stage_took ""
-  stage_name=""
-}
-stage_took() {
-  local took=$((SECONDS - stage_from))
-  times+=$(printf '%4d:%02d  %s%s' $((took / 60)) $((took % 60)) "$stage_name" "$1")$'\n'
-}
-summary() {
-  local status=$?
-  [ -z "$stage_name" ] || stage_took " (failed)"
-  echo
-  echo "test.sh: the time of each stage (minutes:seconds)"
-  printf '%s' "$times"
-  printf '%4d:%02d  in all, status %d\n' $((SECONDS / 60)) $((SECONDS % 60)) "$status"
-}
+source scripts/stage_times.sh
 trap summary EXIT
 
 stage "install build tools" \

@@ -5,8 +5,9 @@
 # template run as N containers, N the Job's parallelism, each with the
 # image, command, arguments and security settings read from the Job, and
 # the pull policy and resource limits a cluster would apply (the tool's
-# processor at least one, the server's at least its note's measure; the server
-# with the Deployment's), all
+# processor at least one and its memory at least its note's resident size,
+# the server's processor at least its note's measure; the server with the
+# Deployment's), all
 # joined to the network namespace of a server container from the same
 # image (the Service's name resolving to its loopback there: no traffic
 # leaves it, no port of the host is used); their logs, as podman logs
@@ -152,6 +153,20 @@ elif cpu_limit(server) < float(measured.group(1)) / 100:
     refusals.append(f"{server['name']}: a cpu limit of "
                     f"{cpu_limit(server):g}, less than the {measured.group(1)} % "
                     "of a processor measured")
+# A kubelet kills a pod past its memory limit: the tool's is at least the
+# resident size its note measured. (podman is given the limit too, but
+# where it has no memory controller nothing enforces it.)
+resident = re.search(r"resident size of\s+(?:#\s*)?(\d+(?:\.\d+)?) MiB",
+                     open(sys.argv[1]).read())
+memory_limit = quantity(container.get("resources", {}).get("limits", {})
+                        .get("memory", 0), memory_units)
+if resident is None:
+    refusals.append(f"{container['name']}: no note of the resident size "
+                    "measured")
+elif memory_limit < float(resident.group(1)) * 2**20:
+    refusals.append(f"{container['name']}: a memory limit of "
+                    f"{memory_limit / 2**20:g} MiB, less than the "
+                    f"{resident.group(1)} MiB resident size measured")
 say("cluster_faults", "; ".join(refusals))
 PY
 . "$work/job"
