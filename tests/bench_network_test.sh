@@ -198,6 +198,37 @@ both_families)
     expect_status 0 "$hosts"
     expect_out "4 connections to 2 addresses"
   done
+  # Nothing measured at either of two addresses, every byte back after the
+  # measured time: each address's error is its own, and they add up to the
+  # run's. The server's echoes are held by a firewall rule until the
+  # measured time is surely over; its resends bring them after it.
+  serve "$port" 127.0.0.1 127.0.0.2
+  hold=(OUTPUT -p tcp --sport "$port" ! --tcp-flags SYN SYN -j DROP)
+  iptables -A "${hold[@]}" || { fail "no firewall rule"; exit 1; }
+  timeout 120 "$bench" --port "$port" --host 127.0.0.1,127.0.0.2 \
+    --connections 2 --seconds 0.1 --warmup 0 --timeout 30 --json \
+    >"$work/out" 2>"$work/err" &
+  bench_pid=$!
+  held=0
+  for _ in $(seq 600); do
+    held=$(iptables -L OUTPUT -v -n -x | awk '/DROP/ {print $1}')
+    [ "${held:-0}" -gt 0 ] && break
+    sleep 0.05
+  done
+  [ "${held:-0}" -gt 0 ] || fail "no echo was held"
+  # The measured time began before the first echo was held.
+  sleep 0.5
+  iptables -D "${hold[@]}"
+  wait "$bench_pid"
+  status=$?
+  out=$(cat "$work/out")
+  err=$(cat "$work/err")
+  expect_status 1 "nothing measured at two addresses"
+  for address in 127.0.0.1 127.0.0.2; do
+    expect_err "echo_bench: to $address:$port: no message completed in the measured time"
+  done
+  [ "$(figure 'r["errors"] == 2 and [a["errors"] for a in r["addresses"]] == [1, 1]')" = True ] ||
+    fail "the addresses' errors are not one each, adding up to the run's: $out"
   ;;
 one_family_missing)
   hosts_file "127.0.0.1 localhost" "127.0.0.1 echo-both" "::1 echo-both"

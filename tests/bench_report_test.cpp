@@ -292,6 +292,19 @@ TEST(BenchReport, TextAndJsonSayTheSameThing) {
        false,
        {"connect 1 x 1000 B: - connections/s, 0.0 MB/s, errors 0\n"},
        {{"connections_per_s", -2}, {"messages_per_s", -2}}},
+      {"two addresses: what went to each, in messages",
+       [](options &o, run_figures &f) {
+         o.connections = 4;
+         f.bytes = 5000;
+         f.errors = 1;
+         f.set_up_seconds = 0.001;
+         f.addresses = {{"127.0.0.1:7", 2, 3000, 1}, {"[::1]:7", 2, 2000, 0}};
+       },
+       true,
+       {"set-up: 0.001 s, 4 connections to 2 addresses\n",
+        "\n  127.0.0.1:7: 2 connections, 3 messages, errors 1\n",
+        "\n  [::1]:7: 2 connections, 2 messages, errors 0\n"},
+       {{"messages", 3}, {"addresses_used", 2}}},
       {"round trips that waited for the delayed acknowledgement",
        [](options &, run_figures &f) {
          f.bytes = 2000;
