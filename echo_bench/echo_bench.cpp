@@ -172,7 +172,10 @@ private:
     figures_.set_up_seconds = seconds_since(start);
     if (test_only) {
       drop_connection(connections_[0], 0);
-      tallies_[0].connections = 0;
+      // Each address counts the connections its messages make, from here.
+      for (address_figures &a : tallies_) {
+        a.connections = 0;
+      }
     }
     return true;
   }
