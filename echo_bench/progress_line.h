@@ -6,6 +6,7 @@
 #define BENCH_PROGRESS_LINE_H
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 
 class progress_line {
@@ -16,7 +17,9 @@ public:
   // on: standard error is a terminal that can redraw a line in place.
   progress_line(clock_type::time_point start, double total_seconds, bool on)
       : on_(on), start_(start), drawn_at_(start),
-        total_seconds_(total_seconds) {}
+        // To a tenth: the run's end, counted from a start read a few
+        // microseconds late, would show as "of 2.99999 s".
+        total_seconds_(std::round(total_seconds * 10) / 10) {}
 
   // True when the line is due to be drawn again.
   bool due(clock_type::time_point now) const {
