@@ -126,3 +126,16 @@ std::string at_address(const std::string &says, const listener &server) {
   return says.substr(0, colon) + " to 127.0.0.1:" + server.port() +
          says.substr(colon);
 }
+
+std::vector<std::string> stopped_once(const std::string &started,
+                                      const std::vector<std::string> &words) {
+  std::vector<std::string> all = {
+      "sh", "-c",
+      "\"$@\" & tool=$!; i=0; "
+      "until [ -s \"$0\" ] || [ $i -ge 1000 ]; do sleep 0.01; i=$((i+1)); "
+      "done; "
+      "kill -STOP $tool; sleep 0.3; kill -CONT $tool; wait $tool",
+      started};
+  all.insert(all.end(), words.begin(), words.end());
+  return all;
+}

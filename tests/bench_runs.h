@@ -36,6 +36,12 @@ std::vector<std::string> bench_words(const listener &server,
 std::string at_address(const std::string &says, const listener &server);
 // True when ECHO_BENCH_COMMAND names another build: one under Wine.
 bool bench_is_foreign();
+// The words that run words and stop it for 300 ms once the file started is
+// not empty (a fixture server's log of its first byte): a tool held up at a
+// known time (the native build only: a signal does not reach one under
+// Wine).
+std::vector<std::string> stopped_once(const std::string &started,
+                                      const std::vector<std::string> &words);
 
 // A file of the test's own, gone with it.
 class scratch_file {

@@ -232,18 +232,10 @@ TEST(Calibration, AToolHeldUpSaysItWasLate) {
   const scratch_file log;
   listener port;
   child_process server(fixture("hold", "1", log.path()), port.fd());
-  std::vector<std::string> words = {
-      "sh", "-c",
-      "\"$@\" & tool=$!; i=0; "
-      "until [ -s \"$0\" ] || [ $i -ge 1000 ]; do sleep 0.01; i=$((i+1)); "
-      "done; "
-      "kill -STOP $tool; sleep 0.3; kill -CONT $tool; wait $tool",
-      log.path()};
-  for (const std::string &word :
-       bench_words(port, {"--connections", "20", "--rate", "100", "--seconds",
-                          "3", "--warmup", "0", "--json"})) {
-    words.push_back(word);
-  }
+  const std::vector<std::string> words = stopped_once(
+      log.path(),
+      bench_words(port, {"--connections", "20", "--rate", "100", "--seconds",
+                         "3", "--warmup", "0", "--json"}));
   const program_run run = run_captured(words, milliseconds(30000));
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   ASSERT_FALSE(log.text().empty()) << "no message was echoed";

@@ -668,19 +668,11 @@ TEST(Capacity, AStepsOwnDelayTakesInItsLateReads) {
   listener port;
   child_process server({FAULTY_SERVER_PATH, "hold", "50", log.path()},
                        port.fd());
-  std::vector<std::string> words = {
-      "sh", "-c",
-      "\"$@\" & tool=$!; i=0; "
-      "until [ -s \"$0\" ] || [ $i -ge 1000 ]; do sleep 0.01; i=$((i+1)); "
-      "done; "
-      "kill -STOP $tool; sleep 0.3; kill -CONT $tool; wait $tool",
-      log.path()};
-  for (const std::string &word : capacity_words(
-           port, {"--objective", "p99<=10s", "--start", "19", "--most", "19",
-                  "--resolution", "50", "--connections", "1", "--seconds", "1",
-                  "--warmup", "0", "--json"})) {
-    words.push_back(word);
-  }
+  const std::vector<std::string> words = stopped_once(
+      log.path(), capacity_words(port, {"--objective", "p99<=10s", "--start",
+                                        "19", "--most", "19", "--resolution",
+                                        "50", "--connections", "1", "--seconds",
+                                        "1", "--warmup", "0", "--json"}));
   const program_run run = run_captured(words, milliseconds(60000));
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   std::vector<std::string> steps;
@@ -725,18 +717,11 @@ TEST(Capacity, AStepsLineSaysHowLateItSentAtP99) {
   listener port;
   child_process server({FAULTY_SERVER_PATH, "hold", "1", log.path()},
                        port.fd());
-  std::vector<std::string> words = {
-      "sh", "-c",
-      "\"$@\" & tool=$!; i=0; "
-      "until [ -s \"$0\" ] || [ $i -ge 1000 ]; do sleep 0.01; i=$((i+1)); "
-      "done; "
-      "kill -STOP $tool; sleep 0.3; kill -CONT $tool; wait $tool",
-      log.path()};
-  for (const std::string &word : capacity_words(
-           port, {"--objective", "p99<=10s", "--start", "19", "--most", "19",
-                  "--connections", "1", "--seconds", "1", "--warmup", "0"})) {
-    words.push_back(word);
-  }
+  const std::vector<std::string> words = stopped_once(
+      log.path(),
+      capacity_words(port, {"--objective", "p99<=10s", "--start", "19",
+                            "--most", "19", "--connections", "1", "--seconds",
+                            "1", "--warmup", "0"}));
   const program_run run = run_captured(words, milliseconds(60000));
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   const size_t at = run.out.find("\nstep 1: ");
