@@ -142,8 +142,10 @@ void print_addresses(const options &o, const run_figures &f) {
   std::printf("\n");
   for (size_t i = 0; count > 1 && i < count; i++) {
     const address_figures &a = f.addresses[i];
-    std::printf("  %s: %llu connections, %llu messages, errors %ld\n",
-                a.name.c_str(), a.connections, a.bytes / o.size, a.errors);
+    const unsigned long long messages = a.bytes / o.size;
+    std::printf("  %s: %llu connection%s, %llu message%s, errors %ld\n",
+                a.name.c_str(), a.connections, a.connections == 1 ? "" : "s",
+                messages, messages == 1 ? "" : "s", a.errors);
   }
 }
 

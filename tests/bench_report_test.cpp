@@ -305,6 +305,17 @@ TEST(BenchReport, TextAndJsonSayTheSameThing) {
         "\n  127.0.0.1:7: 2 connections, 3 messages, errors 1\n",
         "\n  [::1]:7: 2 connections, 2 messages, errors 0\n"},
        {{"messages", 3}, {"addresses_used", 2}}},
+      {"two addresses, one of each at one",
+       [](options &o, run_figures &f) {
+         o.connections = 3;
+         f.bytes = 3000;
+         f.set_up_seconds = 0.001;
+         f.addresses = {{"127.0.0.1:7", 2, 2000, 0}, {"[::1]:7", 1, 1000, 0}};
+       },
+       true,
+       {"\n  127.0.0.1:7: 2 connections, 2 messages, errors 0\n",
+        "\n  [::1]:7: 1 connection, 1 message, errors 0\n"},
+       {{"addresses_used", 2}}},
       {"round trips that waited for the delayed acknowledgement",
        [](options &, run_figures &f) {
          f.bytes = 2000;
