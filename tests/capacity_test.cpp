@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -215,29 +217,99 @@ std::string answer_of(const std::string &out) {
   return lines.empty() ? "" : lines.back();
 }
 
+// How late this machine wakes a thread that sleeps 5 ms at a time, over a
+// search: what the fixtures, which hold their echoes by sleeping and read
+// the rate by the clock, meet too. Unloaded, about 0.1 ms.
+class wake_ups {
+public:
+  wake_ups() : watching_([this] { watch(); }) {}
+  ~wake_ups() { stop(); }
+  wake_ups(const wake_ups &) = delete;
+  wake_ups &operator=(const wake_ups &) = delete;
+  // Stops watching; then what was seen, and whether it held the fixtures
+  // off their known figures: late by 5 % of the hold server's 5 ms on the
+  // mean, or by a fifth of the tightest bound the tests ask (10 ms) at p99.
+  void stop() {
+    if (watching_.joinable()) {
+      done_ = true;
+      watching_.join();
+      std::sort(late_us_.begin(), late_us_.end());
+    }
+  }
+  bool busy() const { return mean_us() > 250 || p99_us() > 2000; }
+  std::string said() const {
+    char text[96];
+    (void)std::snprintf(text, sizeof text,
+                        "5 ms sleeps woke late by %.0f us on the mean, %.0f "
+                        "us at p99",
+                        mean_us(), p99_us());
+    return text;
+  }
+
+private:
+  void watch() {
+    // Bounded: a search is given 100 s at most.
+    while (!done_ && late_us_.size() < 40000) {
+      const auto before = std::chrono::steady_clock::now();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      late_us_.push_back(std::chrono::duration<double, std::micro>(
+                             std::chrono::steady_clock::now() - before)
+                             .count() -
+                         5000);
+    }
+  }
+  double mean_us() const {
+    double sum = 0;
+    for (const double late : late_us_) {
+      sum += late;
+    }
+    return late_us_.empty() ? 0 : sum / (double)late_us_.size();
+  }
+  double p99_us() const {
+    return late_us_.empty() ? 0 : late_us_[late_us_.size() * 99 / 100];
+  }
+
+  std::atomic<bool> done_{false};
+  std::vector<double> late_us_;
+  std::thread watching_; // last: it starts once the rest is made
+};
+
 // A search against a fixture on this machine measures the machine too: on
 // one held up by other work the tool, or the fixture, is slower than the
 // fixture's known figures, and the search answers for what it met. So a
 // search whose answer is not the one sought is run again, while the tries
 // so far took under 40 s (the test's own limit is 120 s); a fault in the
-// search fails every try. took: the last try's seconds.
+// search fails every try. took: the last try's seconds. busy: set, with
+// what the machine did, when every try that missed met a busy machine
+// (wake_ups): the test can then say nothing of the search, and skips.
 program_run search_until(const std::vector<std::string> &words,
                          const std::function<bool(const program_run &)> &sought,
-                         double *took = nullptr) {
+                         double *took = nullptr, std::string *busy = nullptr) {
   const auto first = std::chrono::steady_clock::now();
+  bool always_busy = true;
+  std::string seen;
   for (;;) {
     const auto began = std::chrono::steady_clock::now();
+    wake_ups machine;
     program_run run = run_captured(words, milliseconds(100000));
+    machine.stop();
     const auto ended = std::chrono::steady_clock::now();
     if (took != nullptr) {
       *took = std::chrono::duration<double>(ended - began).count();
     }
-    if (sought(run) || ended - first > std::chrono::seconds(40)) {
+    if (sought(run)) {
       return run;
     }
-    std::printf("not the answer sought; the machine may have held the search "
-                "up, so once more:\n%s\n",
-                run.out.c_str());
+    always_busy &= machine.busy();
+    seen += (seen.empty() ? "" : "; ") + machine.said();
+    if (ended - first > std::chrono::seconds(40)) {
+      if (always_busy && busy != nullptr) {
+        *busy = "the machine held the fixtures up: " + seen;
+      }
+      return run;
+    }
+    std::printf("not the answer sought (%s); once more:\n%s\n",
+                machine.said().c_str(), run.out.c_str());
   }
 }
 
@@ -295,6 +367,7 @@ TEST(Capacity, TheHoldServersCapacityIsFound) {
   // leaves room for that, and the rate not kept still breaks a step.
   const char *objective = bench_is_foreign() ? "p99<=100ms" : "p99<=20ms";
   double took = 0;
+  std::string busy;
   const program_run run = search_until(
       capacity_words(port, {"--objective", objective, "--seconds", "1",
                             "--warmup", "0.3", "--hlog", prefix, "--json"}),
@@ -304,7 +377,7 @@ TEST(Capacity, TheHoldServersCapacityIsFound) {
         return r.status == 0 && text_field(answer, "answer") == "server" &&
                capacity >= 190 && capacity <= 210;
       },
-      &took);
+      &took, &busy);
   const std::vector<std::string> lines = lines_of(run.out);
   int steps = 0;
   for (const std::string &line : lines) {
@@ -326,6 +399,9 @@ TEST(Capacity, TheHoldServersCapacityIsFound) {
     const std::string log =
         prefix + (step < 10 ? "-0" : "-") + std::to_string(step) + ".hlog";
     std::remove(log.c_str());
+  }
+  if (!busy.empty()) {
+    GTEST_SKIP() << busy;
   }
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   ASSERT_GE(lines.size(), 3u) << run.out;
@@ -412,17 +488,22 @@ TEST(Capacity, TheSearchsJsonIsWhatThePlotterDraws) {
 TEST(Capacity, TheKneeOfALatencyObjectiveIsFound) {
   listener port;
   child_process server({FAULTY_SERVER_PATH, "knee", "1000", "30"}, port.fd());
-  const program_run run =
-      search_until(capacity_words(port, {"--objective", "p99<=10ms",
-                                         "--seconds", "1", "--warmup", "0.6"}),
-                   [](const program_run &r) {
-                     const size_t at = r.out.find("\ncapacity: ");
-                     double capacity = 0;
-                     return r.status == 0 && at != std::string::npos &&
-                            std::sscanf(r.out.c_str() + at, "\ncapacity: %lf/s",
-                                        &capacity) == 1 &&
-                            capacity >= 950 && capacity <= 1050;
-                   });
+  std::string busy;
+  const program_run run = search_until(
+      capacity_words(port, {"--objective", "p99<=10ms", "--seconds", "1",
+                            "--warmup", "0.6"}),
+      [](const program_run &r) {
+        const size_t at = r.out.find("\ncapacity: ");
+        double capacity = 0;
+        return r.status == 0 && at != std::string::npos &&
+               std::sscanf(r.out.c_str() + at, "\ncapacity: %lf/s",
+                           &capacity) == 1 &&
+               capacity >= 950 && capacity <= 1050;
+      },
+      nullptr, &busy);
+  if (!busy.empty()) {
+    GTEST_SKIP() << busy;
+  }
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   double capacity = 0, held = 0, broke = 0;
   const size_t at = run.out.find("\ncapacity: ");
@@ -453,6 +534,7 @@ TEST(Capacity, TheKneeOfALatencyObjectiveIsFound) {
 TEST(Capacity, ConnectionsFollowTheRateByLittlesLaw) {
   listener port;
   child_process server({FAULTY_SERVER_PATH, "knee", "0", "50"}, port.fd());
+  std::string busy;
   const program_run run = search_until(
       capacity_words(port, {"--objective", "p99<=100ms", "--most", "1000",
                             "--seconds", "1", "--warmup", "0.3", "--json"}),
@@ -460,7 +542,11 @@ TEST(Capacity, ConnectionsFollowTheRateByLittlesLaw) {
         const std::string answer = answer_of(r.out);
         return r.status == 0 && text_field(answer, "answer") == "most" &&
                json_number(answer, "capacity") == 1000;
-      });
+      },
+      nullptr, &busy);
+  if (!busy.empty()) {
+    GTEST_SKIP() << busy;
+  }
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   const std::string answer = answer_of(run.out);
   EXPECT_EQ(text_field(answer, "answer"), "most") << run.out;
@@ -544,9 +630,17 @@ TEST(Capacity, AToolHeldToASmallShareIsNamedTheLimit) {
   }
   // A busy machine can hold the fixture up as well, and break the
   // objective by more than the tool's delay: the server's doing, then.
-  const program_run run = search_until(words, [](const program_run &r) {
-    return r.status == 0 && text_field(answer_of(r.out), "answer") == "tool";
-  });
+  std::string busy;
+  const program_run run = search_until(
+      words,
+      [](const program_run &r) {
+        return r.status == 0 &&
+               text_field(answer_of(r.out), "answer") == "tool";
+      },
+      nullptr, &busy);
+  if (!busy.empty()) {
+    GTEST_SKIP() << busy;
+  }
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   const std::string answer = answer_of(run.out);
   EXPECT_EQ(text_field(answer, "answer"), "tool") << run.out;
@@ -769,10 +863,14 @@ TEST(Capacity, AFailedProbeEndsTheSearchWithItsStatus) {
 TEST(Capacity, AByteChangedAtAHighRateEndsTheSearch) {
   listener port;
   child_process server({FAULTY_SERVER_PATH, "flipabove", "1500"}, port.fd());
+  std::string busy;
   const program_run run = search_until(
       capacity_words(port, {"--objective", "p99<=50ms", "--start", "500",
                             "--seconds", "1", "--warmup", "0.3", "--json"}),
-      [](const program_run &r) { return r.status == 1; });
+      [](const program_run &r) { return r.status == 1; }, nullptr, &busy);
+  if (!busy.empty()) {
+    GTEST_SKIP() << busy;
+  }
   EXPECT_EQ(run.status, 1) << run.out << run.err;
   const std::string answer = answer_of(run.out);
   EXPECT_EQ(text_field(answer, "answer"), "failed") << run.out;
