@@ -139,3 +139,16 @@ std::vector<std::string> stopped_once(const std::string &started,
   all.insert(all.end(), words.begin(), words.end());
   return all;
 }
+
+bool bench_starts_copies() {
+  const std::vector<std::string> command =
+      command_words("ECHO_BENCH_COMMAND", "");
+  const std::string runner = "wine32_run.sh";
+  if (command.size() < 2 || command[1].size() < runner.size() ||
+      command[1].compare(command[1].size() - runner.size(), runner.size(),
+                         runner) != 0) {
+    return true;
+  }
+  return run_to_end({command[0], command[1], "--loader-runs"},
+                    milliseconds(30000)) == 0;
+}

@@ -36,6 +36,11 @@ std::vector<std::string> bench_words(const listener &server,
 std::string at_address(const std::string &says, const listener &server);
 // True when ECHO_BENCH_COMMAND names another build: one under Wine.
 bool bench_is_foreign();
+// Whether the build under test can start copies of itself (--processes):
+// not the 32-bit Windows build where this kernel runs no 32-bit x86
+// program, so that Wine cannot start a second one as qemu started the
+// first (its runner tells).
+bool bench_starts_copies();
 // The words that run words and stop it for 300 ms once the file started is
 // not empty (a fixture server's log of its first byte): a tool held up at a
 // known time (the native build only: a signal does not reach one under

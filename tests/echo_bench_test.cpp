@@ -322,6 +322,13 @@ TEST(EchoBench, AFailureInTheWarmUpSaysSoAndClaimsNoRate) {
        " - messages/s, - MB/s, errors 1\n"},
   };
   for (const auto &c : cases) {
+    if (std::find(c.words.begin(), c.words.end(), "--processes") !=
+            c.words.end() &&
+        !bench_starts_copies()) {
+      std::printf("--processes not run: this kernel runs no 32-bit x86 "
+                  "program, and Wine cannot start the copies\n");
+      continue;
+    }
     for (const bool json : {false, true}) {
       SCOPED_TRACE(std::string(c.fault) + (json ? " json" : " text"));
       listener server;

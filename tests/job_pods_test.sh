@@ -219,6 +219,7 @@ done
 # different seconds (the Job's comment gives the odds): here they start at
 # once, just after a multiple, as a cluster that schedules them together.
 python3 -c 'import sys, time; a = float(sys.argv[1]); time.sleep(a - time.time() % a + 0.05)' "$align"
+launched=$(date +%s.%N)
 pods=() starts=()
 for index in $(seq 0 $((parallelism - 1))); do
   pod=$prefix-$index
@@ -230,6 +231,7 @@ done
 for index in $(seq 0 $((parallelism - 1))); do
   wait "${starts[$index]}" || fail "podman run pod $index: $(head -1 "$work/run-$index.err")"
 done
+started_by=$(date +%s.%N)
 for pod in "${pods[@]}"; do
   status=$(timeout 120 podman wait "$pod") || fail "$pod did not end in time"
   [ "$status" = 0 ] || fail "$pod ended with $status: $(podman logs "$pod" 2>&1 | grep -v '^[0-9#"T]' | head -3)"
@@ -241,8 +243,31 @@ logs=("$work/$prefix"-*.hlog)
 [ "${#logs[@]}" = "$parallelism" ] || fail "${#logs[@]} logs for $parallelism pods"
 report=$("$bench" merge --histogram "$work/merged.hgrm" "${logs[@]}" 2>"$work/merge.says") ||
   fail "echo_bench merge: $report $(cat "$work/merge.says")"
-# Aligned, started about at once: the same seconds.
-[ ! -s "$work/merge.says" ] || fail "echo_bench merge said: $(cat "$work/merge.says")"
+# Aligned, started about at once: the same seconds, each StartTime on a
+# multiple of --align. Only a machine that took so long to start the pods
+# that one's warm-up (and its connecting, under a second) may have ended past
+# the next multiple may split them, one --align apart, and merge says so.
+warmup=$(echo " ${words[*]} " | sed -n 's/.* --warmup \([0-9.]*\) .*/\1/p')
+split=$(sed -n 's/^#\[StartTime: \([0-9.]*\) .*/\1/p' "${logs[@]}" | python3 -c '
+import sys
+align, warmup, launched, started_by = (float(a) for a in sys.argv[1:])
+took = started_by - launched
+starts = sorted({round(float(s), 3) for s in sys.stdin.read().split()})
+if not starts or any(abs(s / align - round(s / align)) > 1e-6 for s in starts):
+    print("StartTimes not on multiples of %g: %s" % (align, starts))
+elif len(starts) > 1 and (len(starts) > 2 or abs(starts[1] - starts[0] - align) > 1e-6
+                          or took <= align - warmup - 1.05):
+    print("StartTimes %s, the pods started within %.2f s" % (starts, took))
+elif len(starts) > 1:
+    print("apart")
+' "$align" "$warmup" "$launched" "$started_by")
+case $split in
+  "") [ ! -s "$work/merge.says" ] || fail "echo_bench merge said: $(cat "$work/merge.says")" ;;
+  apart)
+    [ -s "$work/merge.says" ] || fail "the pods measured seconds one --align apart and merge said nothing"
+    echo "the machine was slow to start the pods: their seconds one --align apart, and merge said so" ;;
+  *) fail "$split" ;;
+esac
 echo "$report" | tail -4
 total() { sed -n 's/^#\[Max .*Total count *= *\([0-9]*\)\]$/\1/p' "$1"; }
 merged=$(total "$work/merged.hgrm")

@@ -24,6 +24,11 @@
 
 namespace {
 
+// Why a test of copies skips where they cannot start (bench_starts_copies).
+const char NO_COPIES[] =
+    "this kernel runs no 32-bit x86 program: qemu runs the first, and Wine "
+    "cannot start its copies";
+
 std::vector<std::string> merge_of(const std::string &log) {
   std::vector<std::string> words =
       command_words("ECHO_BENCH_COMMAND", ECHO_BENCH_PATH);
@@ -84,6 +89,9 @@ double seconds_of(const std::function<void()> &run) {
 }
 
 TEST(Processes, TheirSharesAddUpAndTheRunIsTheMergeOfTheirLogs) {
+  if (!bench_starts_copies()) {
+    GTEST_SKIP() << NO_COPIES;
+  }
   const scratch_file whole;
   program_run run;
   {
@@ -143,6 +151,9 @@ TEST(Processes, TheirSharesAddUpAndTheRunIsTheMergeOfTheirLogs) {
 // A stream's processes each stream over their share of the connections:
 // the whole's bytes, live and reported, are theirs added up.
 TEST(Processes, AStreamsBytesAreThoseOfItsProcesses) {
+  if (!bench_starts_copies()) {
+    GTEST_SKIP() << NO_COPIES;
+  }
   const scratch_file whole;
   program_run run;
   {
@@ -202,6 +213,9 @@ TEST(Processes, AStreamsBytesAreThoseOfItsProcesses) {
 }
 
 TEST(Processes, OneThatMeetsACorruptingServerFailsTheRunAndTheOthersStop) {
+  if (!bench_starts_copies()) {
+    GTEST_SKIP() << NO_COPIES;
+  }
   for (const char *mode : {"pingpong", "stream"}) {
     SCOPED_TRACE(mode);
     const auto run_against = [mode](const char *fault, const char *seconds,
@@ -297,6 +311,9 @@ double wall_now() {
 // reported; and with --hlog - its standard output is the log alone, which
 // merges into the same intervals.
 TEST(Processes, WhatARunPrintsIsTheMergeOfItsLogToItsLastPartInterval) {
+  if (!bench_starts_copies()) {
+    GTEST_SKIP() << NO_COPIES;
+  }
   const scratch_file whole, histogram, piped;
   program_run run, to_stdout;
   double launched = 0;
@@ -373,6 +390,9 @@ TEST(Processes, WhatARunPrintsIsTheMergeOfItsLogToItsLastPartInterval) {
 // at once, four connections each at 4/s, the last 3/4 s after the first
 // (each at the whole's 16/s would take 3/16 s).
 TEST(Processes, TheConnectRateIsSharedBetweenThem) {
+  if (!bench_starts_copies()) {
+    GTEST_SKIP() << NO_COPIES;
+  }
   program_run run;
   double seconds = 0;
   {
@@ -394,6 +414,9 @@ TEST(Processes, TheConnectRateIsSharedBetweenThem) {
 // does, said as it says it: the run's status is a set-up's, with no
 // report.
 TEST(Processes, NothingListeningFailsTheSetUpAsOneProcessDoes) {
+  if (!bench_starts_copies()) {
+    GTEST_SKIP() << NO_COPIES;
+  }
   std::vector<std::string> alone, two;
   {
     listener gone;
