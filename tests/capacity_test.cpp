@@ -645,24 +645,27 @@ TEST(Capacity, AToolHeldToASmallShareIsNamedTheLimit) {
   const std::string answer = answer_of(run.out);
   EXPECT_EQ(text_field(answer, "answer"), "tool") << run.out;
   EXPECT_EQ(json_number(answer, "capacity"), -2) << run.out;
-  // Run once more before it is called the tool's: the same rate twice, the
-  // last two steps.
+  // The first step where the tool was the limit is run once more, at the
+  // same rate (a machine busy for a moment is not the tool's limit); the
+  // second such step, the last, ends the search. Most often the two are
+  // the same rate; a rerun the machine let hold goes on searching.
   std::vector<std::string> steps;
   for (const std::string &line : lines_of(run.out)) {
     if (line.rfind("{\"step\": ", 0) == 0) {
       steps.push_back(line);
     }
   }
-  int tool_steps = 0;
-  for (const std::string &line : steps) {
-    tool_steps += text_field(line, "verdict") == "tool_limit";
+  std::vector<size_t> tool_steps;
+  for (size_t i = 0; i < steps.size(); i++) {
+    if (text_field(steps[i], "verdict") == "tool_limit") {
+      tool_steps.push_back(i);
+    }
   }
-  EXPECT_EQ(tool_steps, 2) << run.out;
-  ASSERT_GE(steps.size(), 2u) << run.out;
-  const std::string &last = steps.back(), &before = steps[steps.size() - 2];
-  EXPECT_EQ(text_field(last, "verdict"), "tool_limit") << run.out;
-  EXPECT_EQ(text_field(before, "verdict"), "tool_limit") << run.out;
-  EXPECT_EQ(json_number(last, "asked"), json_number(before, "asked"))
+  ASSERT_EQ(tool_steps.size(), 2u) << run.out;
+  EXPECT_EQ(tool_steps[1], steps.size() - 1) << run.out;
+  ASSERT_LT(tool_steps[0] + 1, steps.size()) << run.out;
+  EXPECT_EQ(json_number(steps[tool_steps[0]], "asked"),
+            json_number(steps[tool_steps[0] + 1], "asked"))
       << run.out;
 }
 
