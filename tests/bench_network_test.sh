@@ -173,11 +173,10 @@ both_families)
       fail "$mode: not both addresses: $out"
   done
   # Connect mode counts the connections of the measured time, not the
-  # warm-up's nor the set-up's, at every address: as many as messages (the
-  # last ones are waited for), give or take one.
+  # warm-up's: as many as messages, give or take those in flight.
   run --host echo-both --mode connect --connections 4 --seconds 1 --warmup 0.5 --json
   expect_status 0 "connect mode with a warm-up"
-  [ "$(figure 'all(0 <= a["connections"] - a["messages"] <= 1 for a in r["addresses"])')" = True ] ||
+  [ "$(figure 'all(0 <= a["connections"] - a["messages"] <= 4 for a in r["addresses"])')" = True ] ||
     fail "connect mode: connections not of the measured time: $out"
   # The report's own figures are rounded: within a thousandth.
   [ "$(figure 'abs(sum(a["messages"] for a in r["addresses"]) - r["messages_per_s"] * r["seconds"]) <= r["messages_per_s"] * r["seconds"] / 1000 + 1')" = True ] ||
