@@ -77,6 +77,7 @@ defaults
 frontend front
   bind 127.0.0.1:$front
   ${limit:+maxconn $limit}
+  backlog 64
   default_backend echo
 backend echo
   balance roundrobin
@@ -203,7 +204,10 @@ idle_timeout)
   ;;
 connection_limit)
   # HAProxy at its maxconn leaves the connections past it in its listen
-  # queue, made and acknowledged by its system: nothing comes back.
+  # queue, made and acknowledged by its system: nothing comes back. Its
+  # queue is set long: by default it is as long as maxconn, and on a busy
+  # machine the probe of its start and the connections not yet taken from
+  # it fill it, so that a SYN goes unanswered.
   # nginx out of connections closes the one it cannot serve.
   backends
   if [ "$proxy" = haproxy ]; then
