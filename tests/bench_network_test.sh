@@ -350,9 +350,16 @@ PY
   wait "$held_pid"
   expect_status 0 "63 connections"
   again=$(($(sent_again) - before))
-  [ "$again" -le $((burst / 4)) ] ||
-    fail "$again SYNs sent again for 63 connections, a burst's $burst"
-  echo "63 connections to echo_server held still: $again SYNs sent again (a burst: $burst), set-up $(figure 'r["set_up_s"]') s"
+  # Each of its few connects in flight can have its SYN sent again at most
+  # once a second (the kernel waits 1 s, then 2, then 4), so over its
+  # set-up it sends again no more than those places times its seconds: a
+  # server a busy machine keeps slow throughout may cost it that much, a
+  # burst loses nearly all its SYNs in the first second.
+  set_up=$(figure 'r["set_up_s"]')
+  most=$(calc "5 * (int($set_up) + 1)")
+  [ "$again" -le "$most" ] && [ "$again" -lt "$burst" ] ||
+    fail "$again SYNs sent again for 63 connections in $set_up s (at most $most), a burst's $burst"
+  echo "63 connections to echo_server held still: $again SYNs sent again (at most $most; a burst: $burst), set-up $set_up s"
   # Its connects in flight, counted as the SYNs that go unanswered for
   # half a second (the kernel sends none again before a second): no more
   # than echo_server's queue of 5 holds, or a server that takes them
