@@ -209,6 +209,17 @@ bool tool_limited(const options &o, const run_figures &f,
   return saturated(f) || read_late(f, h) || late > 1000 || late > p99 / 10;
 }
 
+bool tool_fell_behind(const options &o, const run_figures &f,
+                      const run_histograms &h) {
+  if (saturated(f) || read_late(f, h)) {
+    return true;
+  }
+  if (o.rate == 0 || h.lateness.count() == 0 || h.latencies.count() == 0) {
+    return false;
+  }
+  return h.lateness.at_percentile(99) > h.latencies.at_percentile(99) / 10;
+}
+
 void print_report(const options &o, const run_figures &f,
                   const run_histograms &h) {
   if (o.json) {
@@ -241,8 +252,9 @@ void print_report(const options &o, const run_figures &f,
                 : !rated(o, f, h) ? ": nothing was measured, the server echoed "
                                     "no message"
                 : kept            ? ", kept"
-                : limited         ? ": the tool fell behind the schedule"
-                                  : ": the server fell behind the schedule");
+                : tool_fell_behind(o, f, h)
+                    ? ": the tool fell behind the schedule"
+                    : ": the server fell behind the schedule");
   }
   if (o.mode != "stream") {
     const latency_histogram &l = h.latencies;

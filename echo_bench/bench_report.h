@@ -58,6 +58,13 @@ struct run_histograms {
 bool tool_limited(const options &o, const run_figures &f,
                   const run_histograms &h);
 
+// Whether a rate not kept is the tool's doing: its own delay could have
+// cost it that (nearly a whole processor used, or sending or reading late
+// by a tenth of the round trips' p99). A millisecond late beside a server
+// that made every message wait a second is no cause.
+bool tool_fell_behind(const options &o, const run_figures &f,
+                      const run_histograms &h);
+
 // Whether the tool used nearly a whole processor over the measured time.
 bool tool_saturated(const run_figures &f);
 

@@ -52,31 +52,34 @@ TEST(JsonText, EscapesWhatJsonCannotHoldAndKeepsValidUtf8) {
 // more than a millisecond; in any mode: nearly a whole processor used, or
 // echoes read late (after they arrived) by more than a millisecond and a
 // tenth of the p99, or where no arrival time is known, timed waits that
-// woke as late.
+// woke as late. A rate not kept is the tool's only where its delay could
+// have cost it that: the millisecond alone is a caution, not a cause.
 TEST(BenchReport, SaysWhenTheFiguresArePartlyTheTools) {
   const struct {
     unsigned long long rate;
     double late_p99_us, latency_p99_us, cpu_share;
-    bool limited;
+    bool limited, fell_behind;
     double read_late_p99_us;
     // Without arrival times, how late its timed waits woke instead.
     bool arrival_times;
   } cases[] = {
-      {1000, 50, 1000, 0.1, false, -1, true},
-      {1000, 150, 1000, 0.1, true, -1, true},
-      {1000, 1200, 100000, 0.1, true, -1, true},
-      {1000, 900, 100000, 0.1, false, -1, true},
-      {0, 0, 1000, 0.5, false, -1, true},
-      {0, 0, 1000, 0.95, true, -1, true},
-      {1000, 10, 1000, 0.95, true, -1, true},
-      {0, 0, 1000, 0.1, false, 900, true},
-      {0, 0, 1000, 0.1, true, 1100, true},
-      {0, 0, 20000, 0.1, false, 1900, true},
-      {1000, 10, 1000, 0.1, true, 1100, true},
-      {1000, 10, 100000, 0.1, false, 5000, true},
-      {0, 0, 1000, 0.1, true, 1100, false},
-      {0, 0, 1000, 0.1, false, 900, false},
-      {1000, 10, 20000, 0.1, false, 1900, false},
+      {1000, 50, 1000, 0.1, false, false, -1, true},
+      {1000, 150, 1000, 0.1, true, true, -1, true},
+      {1000, 1200, 100000, 0.1, true, false, -1, true},
+      {1000, 1100, 1100000, 0.1, true, false, -1, true},
+      {1000, 200000, 1100000, 0.1, true, true, -1, true},
+      {1000, 900, 100000, 0.1, false, false, -1, true},
+      {0, 0, 1000, 0.5, false, false, -1, true},
+      {0, 0, 1000, 0.95, true, true, -1, true},
+      {1000, 10, 1000, 0.95, true, true, -1, true},
+      {0, 0, 1000, 0.1, false, false, 900, true},
+      {0, 0, 1000, 0.1, true, true, 1100, true},
+      {0, 0, 20000, 0.1, false, false, 1900, true},
+      {1000, 10, 1000, 0.1, true, true, 1100, true},
+      {1000, 10, 100000, 0.1, false, false, 5000, true},
+      {0, 0, 1000, 0.1, true, true, 1100, false},
+      {0, 0, 1000, 0.1, false, false, 900, false},
+      {1000, 10, 20000, 0.1, false, false, 1900, false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::to_string(c.rate) + "/s, late " +
@@ -100,6 +103,7 @@ TEST(BenchReport, SaysWhenTheFiguresArePartlyTheTools) {
       }
     }
     EXPECT_EQ(tool_limited(o, f, {latencies, lateness}), c.limited);
+    EXPECT_EQ(tool_fell_behind(o, f, {latencies, lateness}), c.fell_behind);
   }
 }
 
@@ -110,6 +114,33 @@ std::string report_of(const options &o, const run_figures &f,
   testing::internal::CaptureStdout();
   print_report(o, f, {latencies, lateness});
   return testing::internal::GetCapturedStdout();
+}
+
+// A rate not kept is put down in the report's words to whoever fell
+// behind.
+TEST(BenchReport, ARateNotKeptIsPutDownToWhoeverFellBehind) {
+  const struct {
+    double late_p99_us, latency_p99_us;
+    const char *says;
+  } cases[] = {
+      {1100, 1100000, "asked 400 messages/s: the server fell behind"},
+      {200000, 250000, "asked 400 messages/s: the tool fell behind"},
+  };
+  for (const auto &c : cases) {
+    options o;
+    o.rate = 400;
+    run_figures f;
+    f.seconds = 2;
+    f.bytes = 400 * o.size;
+    f.set_up_seconds = 0.01;
+    latency_histogram latencies, lateness;
+    for (int i = 0; i < 100; i++) {
+      latencies.record(c.latency_p99_us);
+      lateness.record(c.late_p99_us);
+    }
+    const std::string report = report_of(o, f, latencies, lateness);
+    EXPECT_NE(report.find(c.says), std::string::npos) << report;
+  }
 }
 
 // A number field of a JSON report; -1 when there is none, -2 when null.
