@@ -243,29 +243,31 @@ logs=("$work/$prefix"-*.hlog)
 [ "${#logs[@]}" = "$parallelism" ] || fail "${#logs[@]} logs for $parallelism pods"
 report=$("$bench" merge --histogram "$work/merged.hgrm" "${logs[@]}" 2>"$work/merge.says") ||
   fail "echo_bench merge: $report $(cat "$work/merge.says")"
-# Aligned, started about at once: the same seconds, each StartTime on a
-# multiple of --align. Only a machine that took so long to start the pods
-# that one's warm-up (and its connecting, under a second) may have ended past
-# the next multiple may split them, one --align apart, and merge says so.
+# Aligned: each StartTime the first multiple of --align after its pod's
+# warm-up (and its connecting, under a second) ended, and the pods started
+# between the first podman run and the last one's return. Started about at
+# once, that is one multiple; only a machine slow to start them spreads
+# them over more, as far as it took, and merge must say so.
 warmup=$(echo " ${words[*]} " | sed -n 's/.* --warmup \([0-9.]*\) .*/\1/p')
 split=$(sed -n 's/^#\[StartTime: \([0-9.]*\) .*/\1/p' "${logs[@]}" | python3 -c '
-import sys
+import math, sys
 align, warmup, launched, started_by = (float(a) for a in sys.argv[1:])
 took = started_by - launched
 starts = sorted({round(float(s), 3) for s in sys.stdin.read().split()})
+first = math.ceil((launched + warmup) / align) * align
+last = math.ceil((started_by + warmup + 1.05) / align) * align
 if not starts or any(abs(s / align - round(s / align)) > 1e-6 for s in starts):
     print("StartTimes not on multiples of %g: %s" % (align, starts))
-elif len(starts) > 1 and (len(starts) > 2 or abs(starts[1] - starts[0] - align) > 1e-6
-                          or took <= align - warmup - 1.05):
-    print("StartTimes %s, the pods started within %.2f s" % (starts, took))
+elif starts[0] < first - 1e-6 or starts[-1] > last + 1e-6:
+    print("StartTimes %s, not within %.0f-%.0f: the pods started within %.2f s" % (starts, first, last, took))
 elif len(starts) > 1:
     print("apart")
 ' "$align" "$warmup" "$launched" "$started_by")
 case $split in
   "") [ ! -s "$work/merge.says" ] || fail "echo_bench merge said: $(cat "$work/merge.says")" ;;
   apart)
-    [ -s "$work/merge.says" ] || fail "the pods measured seconds one --align apart and merge said nothing"
-    echo "the machine was slow to start the pods: their seconds one --align apart, and merge said so" ;;
+    [ -s "$work/merge.says" ] || fail "the pods measured different seconds and merge said nothing"
+    echo "the machine was slow to start the pods: they measured different seconds, and merge said so" ;;
   *) fail "$split" ;;
 esac
 echo "$report" | tail -4
