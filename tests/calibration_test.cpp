@@ -50,7 +50,7 @@ std::vector<std::string> fixture(const char *behaviour, const char *ms = "",
 // stretch of it, and how late its echoes went after they were due.
 struct served {
   long blocks = 0;
-  double late_mean_us = -1, late_p75_us = -1;
+  double late_mean_us = -1, late_p75_us = -1, late_max_us = -1;
 };
 
 // The stretch of seconds from skip seconds after the first echo was due
@@ -74,6 +74,7 @@ served served_in(const std::string &log, double skip, double seconds) {
     s.late_mean_us =
         (double)std::accumulate(lateness.begin(), lateness.end(), 0LL) /
         (double)lateness.size();
+    s.late_max_us = (double)lateness.back();
   }
   return s;
 }
@@ -103,9 +104,13 @@ TEST(Calibration, AClosedLoopReadsTheHoldTime) {
   // Under Wine no arrival time is known: a tool held up past the echo's
   // arrival charges its delay to the round trip, and where its own timed
   // waits woke that late it must say its figures are partly its own; the
-  // test then reads that instead of the bounds above the hold.
-  const bool own = bench_is_foreign() &&
-                   run.out.find("\"tool_limited\": true") != std::string::npos;
+  // test then reads that instead of the bounds above the hold. A round trip
+  // longer than the server made any wait (its hold, its latest echo, the
+  // slack) was held up by the tool's read too, waiting or not.
+  const bool own =
+      bench_is_foreign() &&
+      (run.out.find("\"tool_limited\": true") != std::string::npos ||
+       json_number(run.out, "max_us") > hold + slack_us() + s.late_max_us);
   const double rate = json_number(run.out, "messages_per_s");
   EXPECT_LE(rate, 1e6 / hold * 1.01) << run.out;
   if (!own) {
