@@ -15,9 +15,23 @@ fail() { echo "bench_against_server: $*" >&2; exit 1; }
 $server >"$dir/console" &
 pid=$!
 wait_for_banner "$dir/console" $pid 30 || fail "the server did not start"
+# echo_bench prints a report or a verdict, whatever it meets: a run that
+# printed nothing at all never reached its code (Wine, on a busy machine,
+# once failed to start one so), and runs once more, saying so.
+bench_mode() {
+  $bench --mode "$1" --connections 5 --size 10000 --seconds 0.5 \
+    --warmup 0 >"$dir/out" 2>"$dir/err"
+  status=$?
+  cat "$dir/out"
+  cat "$dir/err" >&2
+}
 for mode in pingpong stream connect; do
-  $bench --mode $mode --connections 5 --size 10000 --seconds 0.5 \
-    --warmup 0 || fail "echo_bench failed in $mode mode"
+  bench_mode $mode
+  if [ "$status" -ne 0 ] && [ ! -s "$dir/out" ] && [ ! -s "$dir/err" ]; then
+    echo "bench_against_server: echo_bench ended with status $status in $mode mode, printing nothing; once more" >&2
+    bench_mode $mode
+  fi
+  [ "$status" -eq 0 ] || fail "echo_bench failed in $mode mode (status $status)"
 done
 announced=$(grep -c '^COMUNICACION ESTABLECIDA CON CLIENTE' "$dir/console")
 [ "$announced" -gt 20 ] || fail "only $announced connections announced"
