@@ -380,8 +380,14 @@ TEST(Processes, WhatARunPrintsIsTheMergeOfItsLogToItsLastPartInterval) {
   const program_run piped_merge = run_captured(words, milliseconds(30000));
   ASSERT_EQ(piped_merge.status, 0) << piped_merge.err << to_stdout.out;
   EXPECT_EQ(piped_merge.out.find("0-1 s: "), 0u) << piped_merge.out;
-  EXPECT_NE(piped_merge.out.find("\n2-2.5 s: "), std::string::npos)
-      << piped_merge.out;
+  // The last interval is the part one left of the 2.5 s, ending where the
+  // run did (a busy machine ends it a few milliseconds late), short of a
+  // whole second.
+  const size_t last = piped_merge.out.find("\n2-");
+  ASSERT_NE(last, std::string::npos) << piped_merge.out;
+  const double end = std::strtod(piped_merge.out.c_str() + last + 3, nullptr);
+  EXPECT_GE(end, 2.5) << piped_merge.out;
+  EXPECT_LT(end, 3) << piped_merge.out;
   EXPECT_NE(piped_merge.out.find("\nprocesses: 2, "), std::string::npos)
       << piped_merge.out;
 }
