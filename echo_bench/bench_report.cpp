@@ -189,35 +189,36 @@ bool read_late(const run_figures &f, const run_histograms &h) {
   return lag > 1000 && lag > h.latencies.at_percentile(99) / 10;
 }
 
+// How late the tool sent at p99 on its schedule; -1 without one, and
+// where no round trip was measured: lateness then spoiled no figure, and a
+// p99 of none is no yardstick (a server that echoed nothing is not the
+// tool's fault).
+double sent_late_p99(const options &o, const run_histograms &h) {
+  if (o.rate == 0 || h.lateness.count() == 0 || h.latencies.count() == 0) {
+    return -1;
+  }
+  return h.lateness.at_percentile(99);
+}
+
 } // namespace
 
 bool tool_saturated(const run_figures &f) { return saturated(f); }
 
-bool tool_limited(const options &o, const run_figures &f,
-                  const run_histograms &h) {
+bool tool_fell_behind(const options &o, const run_figures &f,
+                      const run_histograms &h) {
   // Read late: the round trips end where each echo arrived, but the next
   // message left late by as much; a lag that is small beside them is
   // none of their figures.
-  // With no round trip measured, lateness spoiled no figure, and a p99 of
-  // none is no yardstick: a server that echoed nothing is not the tool's
-  // fault.
-  if (o.rate == 0 || h.lateness.count() == 0 || h.latencies.count() == 0) {
-    return saturated(f) || read_late(f, h);
-  }
-  const double p99 = h.latencies.at_percentile(99);
-  const double late = h.lateness.at_percentile(99);
-  return saturated(f) || read_late(f, h) || late > 1000 || late > p99 / 10;
-}
-
-bool tool_fell_behind(const options &o, const run_figures &f,
-                      const run_histograms &h) {
   if (saturated(f) || read_late(f, h)) {
     return true;
   }
-  if (o.rate == 0 || h.lateness.count() == 0 || h.latencies.count() == 0) {
-    return false;
-  }
-  return h.lateness.at_percentile(99) > h.latencies.at_percentile(99) / 10;
+  const double late = sent_late_p99(o, h);
+  return late >= 0 && late > h.latencies.at_percentile(99) / 10;
+}
+
+bool tool_limited(const options &o, const run_figures &f,
+                  const run_histograms &h) {
+  return tool_fell_behind(o, f, h) || sent_late_p99(o, h) > 1000;
 }
 
 void print_report(const options &o, const run_figures &f,

@@ -41,6 +41,10 @@ bool bench_is_foreign();
 // program, so that Wine cannot start a second one as qemu started the
 // first (its runner tells).
 bool bench_starts_copies();
+// Why a run of copies is skipped where they cannot start.
+inline constexpr char NO_COPIES[] =
+    "this kernel runs no 32-bit x86 program: qemu runs the first, and Wine "
+    "cannot start its copies";
 // The words that run words and stop it for 300 ms once the file started is
 // not empty (a fixture server's log of its first byte): a tool held up at a
 // known time (the native build only: a signal does not reach one under

@@ -325,8 +325,7 @@ TEST(EchoBench, AFailureInTheWarmUpSaysSoAndClaimsNoRate) {
     if (std::find(c.words.begin(), c.words.end(), "--processes") !=
             c.words.end() &&
         !bench_starts_copies()) {
-      std::printf("--processes not run: this kernel runs no 32-bit x86 "
-                  "program, and Wine cannot start the copies\n");
+      std::printf("--processes not run: %s\n", NO_COPIES);
       continue;
     }
     for (const bool json : {false, true}) {

@@ -24,11 +24,6 @@
 
 namespace {
 
-// Why a test of copies skips where they cannot start (bench_starts_copies).
-const char NO_COPIES[] =
-    "this kernel runs no 32-bit x86 program: qemu runs the first, and Wine "
-    "cannot start its copies";
-
 std::vector<std::string> merge_of(const std::string &log) {
   std::vector<std::string> words =
       command_words("ECHO_BENCH_COMMAND", ECHO_BENCH_PATH);
