@@ -228,17 +228,28 @@ void log_merge::finish(merged_run &m) {
 // Logs that began or ended apart (machines or pods started seconds apart)
 // leave the whole's first and last intervals with part of the load: said,
 // with how much of the whole each log covers. A tenth of an interval
-// apart is what starting processes at once takes.
+// apart is what starting processes at once takes. Runs asked to measure
+// the same seconds that measured more stopped late, their tool held up:
+// their ends are compared where they were asked to be.
 void log_merge::say_coverage(const merged_run &m, double slot) const {
   const double whole = m.to - m.from;
   const double apart = (slot > 0 ? slot : 1) / 10;
+  const auto ends = [this](const hlog_log &l) {
+    return l.start +
+           (asked_ > 0 ? std::min(l.run.seconds, asked_) : l.run.seconds);
+  };
+  double to = m.from;
+  for (const hlog_log &l : logs_) {
+    if (l.closed) {
+      to = std::max(to, ends(l));
+    }
+  }
   bool even = true;
   int closed = 0;
   for (const hlog_log &l : logs_) {
     if (l.closed) {
       closed++;
-      even = even && l.start - m.from <= apart &&
-             m.to - (l.start + l.run.seconds) <= apart;
+      even = even && l.start - m.from <= apart && to - ends(l) <= apart;
     }
   }
   if (even || closed < 2 || whole <= 0) {

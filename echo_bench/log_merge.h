@@ -35,10 +35,12 @@ class log_merge {
 public:
   // logs: read by the caller, whole or as far as they have come, of
   // messages of size bytes; says: what each line on standard error begins
-  // with ("echo_bench merge: ").
+  // with ("echo_bench merge: "); asked: the seconds each run was asked to
+  // measure, when the caller started them (0: not known).
   log_merge(const std::vector<hlog_log> &logs, size_t size, bool json,
-            std::string says)
-      : logs_(logs), size_(size), json_(json), says_(std::move(says)) {}
+            std::string says, double asked = 0)
+      : logs_(logs), size_(size), json_(json), says_(std::move(says)),
+        asked_(asked) {}
 
   // Prints the slots that every log still being written has written past
   // (an ended log has written all of its own), each once. Nothing before
@@ -62,6 +64,7 @@ private:
   size_t size_;
   bool json_;
   std::string says_;
+  double asked_;
   long printed_ = 0;         // slots printed, from the first
   std::vector<size_t> next_; // each log's first interval not yet printed
 };

@@ -104,7 +104,7 @@ class group {
 public:
   group(const options &o, int n)
       : o_(o), members_((size_t)n), logs_((size_t)n),
-        merge_(logs_, o.size, o.json, "echo_bench: ") {
+        merge_(logs_, o.size, o.json, "echo_bench: ", o.seconds) {
     for (int i = 0; i < n; i++) {
       parsers_.emplace_back(logs_[(size_t)i],
                             "process " + std::to_string(i + 1));

@@ -27,6 +27,7 @@
 #include "../echo_bench/hlog_codec.h"
 #include "../echo_bench/hlog_format.h"
 #include "../echo_bench/latency_histogram.h"
+#include "../echo_bench/log_merge.h"
 #include "bench_runs.h"
 #include "child_process.h"
 
@@ -870,6 +871,47 @@ TEST(Hlog, LogsThatCoverOtherSecondsAreSaidWithTheirShares) {
     std::string err = merge.err;
     err.erase(std::remove(err.begin(), err.end(), '\r'), err.end());
     EXPECT_EQ(err, said) << c.what;
+  }
+}
+
+// Processes started together and asked to measure the same seconds, one of
+// them held up at its end by a busy machine, cover the same seconds: only
+// those that began apart, or ended short of the asked time, are said.
+TEST(Hlog, ProcessesThatStoppedLateStillCoverTheSameSeconds) {
+  const struct {
+    const char *what;
+    double asked;          // 0: logs of files, their asked time not known
+    double start, seconds; // the second log's; the first: 0 and 1.8 s
+    bool said;
+  } cases[] = {
+      {"both late, a fifth of a second apart", 1.5, 0, 1.6, false},
+      {"files a fifth of a second apart", 0, 0, 1.6, true},
+      {"one ended short of the asked time", 1.5, 0, 1.2, true},
+      {"one began apart", 1.5, 0.3, 1.5, true},
+  };
+  for (const auto &c : cases) {
+    std::vector<hlog_log> logs(2);
+    logs[1].start = c.start;
+    logs[1].run.seconds = c.seconds;
+    logs[0].run.seconds = 1.8;
+    for (size_t i = 0; i < logs.size(); i++) {
+      logs[i].name = "process " + std::to_string(i + 1);
+      logs[i].started = logs[i].closed = true;
+      logs[i].start += 1797549144;
+      logs[i].run.mode = "pingpong";
+      logs[i].run.connections = 1;
+      logs[i].run.size = 64;
+    }
+    log_merge merge(logs, 64, true, "echo_bench: ", c.asked);
+    merged_run m;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    merge.finish(m);
+    const std::string err = testing::internal::GetCapturedStderr();
+    (void)testing::internal::GetCapturedStdout();
+    EXPECT_EQ(err.find("do not cover the same seconds") != std::string::npos,
+              c.said)
+        << c.what << ": " << err;
   }
 }
 
