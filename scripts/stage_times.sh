@@ -2,6 +2,10 @@
 # this shell, its time kept; summary, the EXIT trap, prints each stage's
 # own time, the one that failed marked, and the whole's.
 times="" stage_name="" stage_from=0
+# Stopped by a signal (a CI time-out, Ctrl-C), the summary's status is the
+# signal's, as the shell would report it, not the last command's.
+trap 'exit 130' INT
+trap 'exit 143' TERM
 stage() {
   stage_name=$1 stage_from=$SECONDS
   shift

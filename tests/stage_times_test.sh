@@ -42,4 +42,29 @@ for expected in "one 125" "two 30" "three (failed) 7"; do
     fail "stage $name: $took s, not its own $own s (to $((own + slack)) s, the run's own time)"
 done
 case $out in *"  four"*) fail "a stage after the failed one ran" ;; esac
+
+# Stopped by SIGTERM in a stage (a CI time-out kills the whole group): the
+# stage is marked and the status is the signal's, not its last command's.
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+bash -c 'set -euo pipefail
+  source "$1"
+  trap summary EXIT
+  stage waits sleep 30' - "$source/scripts/stage_times.sh" >"$log" 2>&1 &
+runner=$!
+for _ in $(seq 100); do
+  pgrep -P $runner -x sleep >/dev/null && break
+  sleep 0.1
+done
+kill -TERM $runner
+pkill -TERM -P $runner -x sleep
+for _ in $(seq 100); do
+  kill -0 $runner 2>/dev/null || break
+  sleep 0.1
+done
+wait $runner
+status=$?
+grep -q '  waits (failed)$' "$log" || fail "the stage a signal stopped is not marked: $(cat "$log")"
+grep -q '  in all, status 143$' "$log" || fail "not 'status 143' when stopped by SIGTERM: $(cat "$log")"
+[ "$status" -eq 143 ] || fail "ended with $status when stopped by SIGTERM"
 [ "$failures" -eq 0 ]
