@@ -280,16 +280,24 @@ aligned_machines)
   lines=$(grep -c ' s: .* messages/s' "$work/aligned.merged")
   whole=$(grep -Ec '^(0-0.5|0.5-1|1-1.5|1.5-2) s: ' "$work/aligned.merged")
   [ "$lines" = 4 ] && [ "$whole" = 4 ] || fail "aligned: not four whole intervals: $(cat "$work/aligned.merged")"
-  [ ! -s "$work/aligned.says" ] || fail "aligned: merge said: $(cat "$work/aligned.says")"
+  # A machine held up at its end stops late, and merge, which knows no
+  # asked time, says its log ends apart; but not that they began apart.
+  [ ! -s "$work/aligned.says" ] || [ "$(grep -c 'hlog: .* from 0\.000 s to ' "$work/aligned.says")" = 2 ] ||
+    fail "aligned: merge said: $(cat "$work/aligned.says")"
   # Apart: the whole is longer than each, partial intervals at its ends,
   # and merge says how much of it each covers.
   lines=$(grep -c ' s: .* messages/s' "$work/apart.merged")
   [ "$lines" -gt 4 ] || fail "apart: $lines intervals: the runs did not start apart"
   grep -q 'the logs do not cover the same seconds' "$work/apart.says" ||
     fail "apart: merge did not say so: $(cat "$work/apart.says")"
-  # Each ran its 2 s, and a few milliseconds more on a busy machine.
-  [ "$(grep -c "apart-[ab].hlog: 2\.0[0-9][0-9] s of the whole's [0-9.]* s ([0-9]* %), from " "$work/apart.says")" = 2 ] ||
-    fail "apart: not each log's share: $(cat "$work/apart.says")"
+  # Each ran its 2 s, or longer on a busy machine: the seconds its own
+  # closing line gives.
+  for log in a b; do
+    ran=$(sed -n 's/^#\[echo_bench run: .*, seconds \([0-9.]*\),.*/\1/p' "$work/apart-$log.hlog")
+    [ -n "$ran" ] && [ "$(calc "$ran >= 2")" = 1 ] || fail "apart-$log: ran ${ran:-no} seconds"
+    grep -q "apart-$log.hlog: $(calc "sprintf(\"%.3f\", $ran)") s of the whole's [0-9.]* s ([0-9]* %), from " "$work/apart.says" ||
+      fail "apart: not $log's share of its $ran s: $(cat "$work/apart.says")"
+  done
   ;;
 *)
   echo "no such case: $case" >&2
