@@ -98,12 +98,15 @@ step_verdict judge_step(const std::vector<objective> &objectives,
   const bool kept = f.achieved * f.seconds >= kept_at_least;
   double tightest = INFINITY;
   // An objective broken by more than the tool's own delay could add: the
-  // server's doing, whatever the tool did.
+  // server's doing, whatever the tool did. A delay adds up to twice itself:
+  // the messages due in it leave that late, all at once, and a server that
+  // keeps the rate takes up to as long again to work through that burst.
   bool the_servers = false;
   for (const objective &o : objectives) {
     tightest = std::min(tightest, o.bound_us);
     const double seen = latencies.at_percentile(o.percentile);
-    the_servers |= latencies.count() > 0 && seen - f.tool_delay_us > o.bound_us;
+    the_servers |=
+        latencies.count() > 0 && seen - 2 * f.tool_delay_us > o.bound_us;
     if (latencies.count() == 0 || seen > o.bound_us) {
       if (why.empty()) {
         why = "p" + o.text.substr(1, o.text.find(' ') - 1) + " " +

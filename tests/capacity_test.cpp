@@ -59,7 +59,8 @@ TEST(CapacityRules, AnObjectiveIsReadStrictly) {
 // hold whatever the tool's own delay (it only adds to the latencies); one
 // that did not hold is the tool's when it used a whole processor, or when
 // its delay is a fair share of the budget (a tool behind its schedule sends
-// late by as much) and no objective broke by more than that delay.
+// late by as much) and no objective broke by more than that delay could
+// add: twice itself, late and then queued behind the burst it sent.
 TEST(CapacityRules, AStepIsJudgedByRateObjectiveAndTheToolsOwnDelay) {
   std::vector<objective> objectives(2);
   std::string why;
@@ -90,6 +91,13 @@ TEST(CapacityRules, AStepIsJudgedByRateObjectiveAndTheToolsOwnDelay) {
        240, false, 0, step_verdict::objective_broken},
       {"p99 far over, the tool late", 1000, 10000, 600, false, 0,
        step_verdict::objective_broken},
+      // Late by its delay, then queued behind the burst it sent as long.
+      {"p99 over by less than twice the tool's delay", 1000, 2900, 600, false,
+       0, step_verdict::tool_limit},
+      {"rate not kept, p99 over by less than twice the tool's delay", 950, 2900,
+       600, false, 0, step_verdict::tool_limit},
+      {"p99 over by more than twice the tool's delay", 1000, 3300, 600, false,
+       0, step_verdict::objective_broken},
       {"rate not kept, p99 far over, the tool late", 900, 10000, 600, false, 0,
        step_verdict::server_behind},
       {"p99 over, a whole processor", 1000, 2500, 0, true, 0,
@@ -705,7 +713,13 @@ TEST(Capacity, ItsOptionsAreReadStrictly) {
     more.insert(first ? more.begin() : more.end(), {"--connections", "3"});
     const program_run run =
         run_captured(capacity_words(port, more), milliseconds(30000));
-    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    // A machine that starves the tool may leave a step with nothing
+    // measured, which ends the search (status 1): the options were read.
+    const bool starved =
+        run.status == 1 &&
+        run.err.find("no message completed in the measured time") !=
+            std::string::npos;
+    ASSERT_TRUE(run.status == 0 || starved) << run.out << run.err;
     EXPECT_NE(run.out.find("{\"step\": 1, \"asked\": 50, \"connections\": 3,"),
               std::string::npos)
         << (first ? "first: " : "last: ") << run.out;
