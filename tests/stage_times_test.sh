@@ -62,6 +62,9 @@ for _ in $(seq 100); do
   kill -0 $runner 2>/dev/null || break
   sleep 0.1
 done
+# Still running after 10 s, it ignored the signal: ended, so that the wait
+# returns (with 137, which fails below).
+kill -KILL $runner 2>/dev/null
 wait $runner
 status=$?
 grep -q '  waits (failed)$' "$log" || fail "the stage a signal stopped is not marked: $(cat "$log")"
