@@ -457,17 +457,26 @@ TEST(Capacity, TheHoldServersCapacityIsFound) {
 
 // What a real search printed is what the plotter draws: its objectives
 // as it writes them, its steps and its answer (one step, held: 100 a
-// second, the most asked).
+// second, the most asked). A machine that held the fixture up past the
+// objective makes more steps and another answer, which the plotter must
+// draw as well.
 TEST(Capacity, TheSearchsJsonIsWhatThePlotterDraws) {
   listener port;
   child_process server({FAULTY_SERVER_PATH, "hold", "5"}, port.fd());
-  const program_run run = run_captured(
+  std::string busy;
+  const program_run run = search_until(
       capacity_words(port, {"--objective", "p99<=100ms", "--objective",
                             "p99.9<=1.5s", "--start", "100", "--most", "100",
                             "--seconds", "0.5", "--warmup", "0.2", "--json"}),
-      milliseconds(30000));
+      [](const program_run &r) {
+        return r.status == 0 &&
+               text_field(answer_of(r.out), "answer") == "most";
+      },
+      nullptr, &busy);
   ASSERT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_EQ(text_field(answer_of(run.out), "answer"), "most") << run.out;
+  if (busy.empty()) {
+    EXPECT_EQ(text_field(answer_of(run.out), "answer"), "most") << run.out;
+  }
   const scratch_file search, picture;
   const std::string png = std::string(picture.path()) + ".png";
   {

@@ -704,8 +704,11 @@ TEST(EchoBench, IntervalReportsShowAStallWhereItFell) {
     }
     ASSERT_EQ(intervals, 6) << run.out;
     // The longest wait the machine itself made in each interval, from the
-    // server's log (with the 50 ms it logs no wait under).
+    // server's log (with the 50 ms it logs no wait under); and whether it
+    // held the tool up over a stop's first 50 ms, so that no byte came
+    // then and the stop held none as long as 250 ms.
     std::vector<double> machine_us(most_of.size(), 50000);
+    std::vector<bool> stop_missed(most_of.size(), false);
     std::istringstream waits(log.text());
     for (long long from_us = 0, to_us = 0; waits >> from_us >> to_us;) {
       for (size_t i = 0; i < machine_us.size(); i++) {
@@ -714,6 +717,9 @@ TEST(EchoBench, IntervalReportsShowAStallWhereItFell) {
           machine_us[i] =
               std::max(machine_us[i], (double)(to_us - from_us) + 50000);
         }
+        const double stop = start + 1e5;
+        stop_missed[i] = stop_missed[i] || ((double)from_us <= stop &&
+                                            (double)to_us >= stop + 5e4);
       }
     }
     // The message a stop held up waited out most of its 300 ms, in the
@@ -721,7 +727,10 @@ TEST(EchoBench, IntervalReportsShowAStallWhereItFell) {
     // the stop held the message up, unless the machine itself held one up
     // as long there).
     for (size_t i = 0; i < most_of.size(); i += 2) {
-      EXPECT_GT(most_of[i], 250000) << "interval " << i << ":\n" << run.out;
+      EXPECT_TRUE(most_of[i] > 250000 || stop_missed[i])
+          << "interval " << i << ":\n"
+          << run.out << "the server heard nothing for:\n"
+          << log.text();
       EXPECT_GE(most_of[i + 1], 0) << "interval " << i + 1 << ":\n" << run.out;
       EXPECT_LT(most_of[i + 1], std::max(most_of[i] * 2 / 3, machine_us[i + 1]))
           << "interval " << i + 1 << ":\n"
