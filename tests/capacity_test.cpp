@@ -127,6 +127,26 @@ TEST(CapacityRules, AStepIsJudgedByRateObjectiveAndTheToolsOwnDelay) {
       EXPECT_EQ(why.empty(), c.verdict == step_verdict::held) << c.name;
     }
   }
+  // At tens a second the resolution is under a message: a step is kept
+  // two messages short of its asked count (one lost at each edge of the
+  // measured time), not three.
+  const struct {
+    double asked, achieved;
+    step_verdict verdict;
+  } low[] = {{10, 8, step_verdict::held},
+             {10, 7.8, step_verdict::server_behind},
+             {50, 47.6, step_verdict::held},
+             {50, 47, step_verdict::server_behind}};
+  for (const auto &c : low) {
+    latency_histogram l;
+    l.record(500);
+    step_figures f;
+    f.asked = c.asked;
+    f.seconds = 1;
+    f.achieved = c.achieved;
+    EXPECT_EQ(judge_step(objectives, f, l, 0.02, why), c.verdict)
+        << c.achieved << " of " << c.asked << "/s: " << why;
+  }
 }
 
 // A step's connections by Little's law: the rate times the latency seen,
@@ -833,24 +853,41 @@ TEST(Capacity, AStepsLineSaysHowLateItSentAtP99) {
   if (bench_is_foreign()) {
     GTEST_SKIP() << "the stop reaches the native tool only";
   }
-  const scratch_file log;
-  listener port;
-  child_process server({FAULTY_SERVER_PATH, "hold", "1", log.path()},
-                       port.fd());
-  const std::vector<std::string> words = stopped_once(
-      log.path(),
-      capacity_words(port, {"--objective", "p99<=10s", "--start", "19",
-                            "--most", "19", "--connections", "1", "--seconds",
-                            "1", "--warmup", "0"}));
-  const program_run run = run_captured(words, milliseconds(60000));
-  ASSERT_EQ(run.status, 0) << run.out << run.err;
-  const size_t at = run.out.find("\nstep 1: ");
-  ASSERT_NE(at, std::string::npos) << run.out;
-  const std::string line =
-      run.out.substr(at + 1, run.out.find('\n', at + 1) - at - 1);
-  const size_t late = line.find("sent late p99 ");
-  ASSERT_NE(late, std::string::npos) << line;
-  EXPECT_GE(microseconds_of(line.substr(late + 14)), 200000) << line;
+  // A busy machine can hold the stop off until the step has ended, when
+  // nothing is left to send late: a fault shows in each of three tries,
+  // such a machine in one now and then (the wake-ups say how busy).
+  std::string missed;
+  bool always_busy = true;
+  for (int tries = 0; tries < 3; tries++) {
+    const scratch_file log;
+    listener port;
+    child_process server({FAULTY_SERVER_PATH, "hold", "1", log.path()},
+                         port.fd());
+    const std::vector<std::string> words = stopped_once(
+        log.path(),
+        capacity_words(port, {"--objective", "p99<=10s", "--start", "19",
+                              "--most", "19", "--connections", "1", "--seconds",
+                              "1", "--warmup", "0"}));
+    wake_ups machine;
+    const program_run run = run_captured(words, milliseconds(60000));
+    machine.stop();
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const size_t at = run.out.find("\nstep 1: ");
+    ASSERT_NE(at, std::string::npos) << run.out;
+    const std::string line =
+        run.out.substr(at + 1, run.out.find('\n', at + 1) - at - 1);
+    const size_t late = line.find("sent late p99 ");
+    ASSERT_NE(late, std::string::npos) << line;
+    if (microseconds_of(line.substr(late + 14)) >= 200000) {
+      return;
+    }
+    always_busy &= machine.busy();
+    missed += line + " (" + machine.said() + ")\n";
+  }
+  if (always_busy) {
+    GTEST_SKIP() << "the machine held the fixtures up:\n" << missed;
+  }
+  ADD_FAILURE() << "no step said it sent 200 ms late:\n" << missed;
 }
 
 // The probe's own failures: a byte changed is a verification failure

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -74,6 +75,40 @@ std::vector<std::string> interval_starts(const std::string &log) {
     }
   }
   return starts;
+}
+
+// The words that run words and stop the first process it starts for
+// 0.6 s, from 1.8 s after the file started is no longer empty (a fixture
+// server's log of its first echo): with --seconds 2, a process held up
+// over its end.
+std::vector<std::string>
+held_over_its_end(const std::string &started,
+                  const std::vector<std::string> &words) {
+  std::vector<std::string> all = {
+      "sh", "-c",
+      "\"$@\" & tool=$!; i=0; "
+      "until [ -s \"$0\" ] || [ $i -ge 1000 ]; do sleep 0.01; i=$((i+1)); "
+      "done; sleep 1.8; "
+      "read -r first rest < /proc/$tool/task/$tool/children; "
+      "kill -STOP $first; sleep 0.6; kill -CONT $first; wait $tool",
+      started};
+  all.insert(all.end(), words.begin(), words.end());
+  return all;
+}
+
+// The seconds of each process's closing line in the whole's log.
+std::vector<double> seconds_in(const std::string &log) {
+  std::vector<double> seconds;
+  std::istringstream lines(log);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const size_t at = line.find(", seconds ");
+    if (line.rfind("#[echo_bench process ", 0) == 0 &&
+        at != std::string::npos) {
+      seconds.push_back(std::strtod(line.c_str() + at + 10, nullptr));
+    }
+  }
+  return seconds;
 }
 
 double seconds_of(const std::function<void()> &run) {
@@ -472,3 +507,46 @@ TEST(Processes, AnAlignedStartIsTheNextMultipleAfterTheWarmup) {
 }
 
 } // namespace
+
+// A process the machine held up over its end measured longer than asked,
+// and stopped late: the run knows the seconds it asked, and does not call
+// the processes' logs apart, though their ends are further apart than a
+// tenth of an interval. A busy machine can hold the stop itself off past
+// the end, when nothing is late: three tries.
+TEST(Processes, OneHeldUpOverItsEndStillCoversTheSameSeconds) {
+  if (bench_is_foreign()) {
+    GTEST_SKIP() << "the stop reaches the native tool only";
+  }
+  const std::string apart = "do not cover the same seconds";
+  std::string missed;
+  for (int tries = 0; tries < 3; tries++) {
+    const scratch_file whole, started;
+    program_run run;
+    {
+      listener port;
+      child_process server({FAULTY_SERVER_PATH, "hold", "1", started.path()},
+                           port.fd());
+      run = run_captured(
+          held_over_its_end(
+              started.path(),
+              bench_words(port, {"--processes", "2", "--connections", "2",
+                                 "--seconds", "2", "--interval", "1",
+                                 "--warmup", "0", "--hlog", whole.path()})),
+          milliseconds(60000));
+    }
+    ASSERT_EQ(run.status, 0) << run.err << run.out;
+    const std::vector<double> seconds = seconds_in(whole.text());
+    ASSERT_EQ(seconds.size(), 2u) << whole.text();
+    if (std::max(seconds[0], seconds[1]) < 2.2) {
+      missed += std::to_string(seconds[0]) + " s and " +
+                std::to_string(seconds[1]) + " s\n";
+      continue;
+    }
+    EXPECT_GT(std::abs(seconds[0] - seconds[1]), 0.1) << whole.text();
+    EXPECT_EQ((run.err + run.out).find(apart), std::string::npos)
+        << run.err << run.out;
+    return;
+  }
+  GTEST_SKIP() << "the machine held the stop off the processes' ends:\n"
+               << missed;
+}

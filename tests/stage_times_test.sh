@@ -43,31 +43,38 @@ for expected in "one 125" "two 30" "three (failed) 7"; do
 done
 case $out in *"  four"*) fail "a stage after the failed one ran" ;; esac
 
-# Stopped by SIGTERM in a stage (a CI time-out kills the whole group): the
-# stage is marked and the status is the signal's, not its last command's.
+# Stopped by a signal in a stage (a CI time-out kills the whole group with
+# SIGTERM, Ctrl-C sends SIGINT): the stage is marked and the status is the
+# signal's, not its last command's. With job control, so that the runner
+# started in the background does not ignore SIGINT, and has a group of its
+# own to end.
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
-bash -c 'set -euo pipefail
-  source "$1"
-  trap summary EXIT
-  stage waits sleep 30' - "$source/scripts/stage_times.sh" >"$log" 2>&1 &
-runner=$!
-for _ in $(seq 100); do
-  pgrep -P $runner -x sleep >/dev/null && break
-  sleep 0.1
+set -m
+for case in "TERM 143" "INT 130"; do
+  signal=${case% *} expected=${case#* }
+  bash -c 'set -euo pipefail
+    source "$1"
+    trap summary EXIT
+    stage waits sleep 30' - "$source/scripts/stage_times.sh" >"$log" 2>&1 &
+  runner=$!
+  for _ in $(seq 100); do
+    pgrep -P $runner -x sleep >/dev/null && break
+    sleep 0.1
+  done
+  kill -$signal -- -$runner
+  for _ in $(seq 100); do
+    kill -0 $runner 2>/dev/null || break
+    sleep 0.1
+  done
+  # Still running after 10 s, it ignored the signal: ended, so that the
+  # wait returns (with 137, which fails below).
+  kill -KILL -- -$runner 2>/dev/null
+  wait $runner
+  status=$?
+  grep -q '  waits (failed)$' "$log" || fail "the stage SIG$signal stopped is not marked: $(cat "$log")"
+  grep -q "  in all, status $expected\$" "$log" || fail "not 'status $expected' when stopped by SIG$signal: $(cat "$log")"
+  [ "$status" -eq "$expected" ] || fail "ended with $status when stopped by SIG$signal"
 done
-kill -TERM $runner
-pkill -TERM -P $runner -x sleep
-for _ in $(seq 100); do
-  kill -0 $runner 2>/dev/null || break
-  sleep 0.1
-done
-# Still running after 10 s, it ignored the signal: ended, so that the wait
-# returns (with 137, which fails below).
-kill -KILL $runner 2>/dev/null
-wait $runner
-status=$?
-grep -q '  waits (failed)$' "$log" || fail "the stage a signal stopped is not marked: $(cat "$log")"
-grep -q '  in all, status 143$' "$log" || fail "not 'status 143' when stopped by SIGTERM: $(cat "$log")"
-[ "$status" -eq 143 ] || fail "ended with $status when stopped by SIGTERM"
+set +m
 [ "$failures" -eq 0 ]
