@@ -17,9 +17,12 @@ pid=$!
 wait_for_banner "$dir/console" $pid 30 || fail "the server did not start"
 # echo_bench prints a report or a verdict, whatever it meets: a run that
 # printed nothing at all never reached its code (Wine, on a busy machine,
-# once failed to start one so), and runs once more, saying so.
+# once failed to start one so), and runs once more, saying so; so does one
+# that completed nothing in its time (emulated on a busy machine, a
+# connect of 10000 bytes took half a second), for twice as long.
+seconds=2
 bench_mode() {
-  $bench --mode "$1" --connections 5 --size 10000 --seconds 0.5 \
+  $bench --mode "$1" --connections 5 --size 10000 --seconds $seconds \
     --warmup 0 >"$dir/out" 2>"$dir/err"
   status=$?
   cat "$dir/out"
@@ -30,9 +33,17 @@ for mode in pingpong stream connect; do
   if [ "$status" -ne 0 ] && [ ! -s "$dir/out" ] && [ ! -s "$dir/err" ]; then
     echo "bench_against_server: echo_bench ended with status $status in $mode mode, printing nothing; once more" >&2
     bench_mode $mode
+  elif [ "$status" -eq 1 ] && grep -q 'no message completed in the measured time' "$dir/err"; then
+    echo "bench_against_server: echo_bench completed nothing in $mode mode; once more, for twice as long" >&2
+    seconds=4
+    bench_mode $mode
   fi
   [ "$status" -eq 0 ] || fail "echo_bench failed in $mode mode (status $status)"
+  [ "$mode" != connect ] || rate=$(sed -n 's/^connect 5 x 10000 B: \([0-9]*\) connections\/s.*/\1/p' "$dir/out")
 done
+# Each run's five connections, and each connection that connect mode
+# completed (its rate a second, rounded, over the time it was given).
 announced=$(grep -c '^COMUNICACION ESTABLECIDA CON CLIENTE' "$dir/console")
-[ "$announced" -gt 20 ] || fail "only $announced connections announced"
+least=$((5 + 5 + ${rate:-0} * seconds - 1))
+[ "$announced" -ge "$least" ] || fail "only $announced connections announced, of at least $least"
 echo "bench_against_server: every byte came back, in each mode; $announced connections"
