@@ -422,16 +422,20 @@ delayed_ack)
   # each message of 4 KiB waits for this side's delayed acknowledgement,
   # which the report names, once; with it, nothing is said.
   note="the server's echoes wait for the client's delayed acknowledgement: the server does not disable Nagle's algorithm (TCP_NODELAY)"
+  # A tool held up so long that its few round trips are its own delays
+  # (it says so) cannot tell the server's wait by them.
   for nodelay in "" --nodelay; do
     serve --pieces 1024 $nodelay "$port" 127.0.0.1
     run --size 4096 --seconds 1
     expect_status 0 "pieces $nodelay"
     count=$(grep -cxF "$note" <<<"$out")
     [ "$count" = "$([ -z "$nodelay" ] && echo 1 || echo 0)" ] ||
+      grep -q "^these figures are partly echo_bench's own" <<<"$out" ||
       fail "pieces $nodelay: the note $count times: $out"
     run --size 4096 --seconds 1 --json
     expect_status 0 "pieces $nodelay, json"
     [ "$(figure 'r["waits_for_delayed_ack"]')" = "$([ -z "$nodelay" ] && echo True || echo False)" ] ||
+      [ "$(figure 'r["tool_limited"]')" = True ] ||
       fail "pieces $nodelay: not the JSON's: $out"
     echo "pieces of 1 KiB $nodelay: $(figure 'r["messages_per_s"]') messages/s, p50 $(figure 'r["p50_us"]') us"
   done
