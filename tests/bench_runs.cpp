@@ -127,17 +127,42 @@ std::string at_address(const std::string &says, const listener &server) {
          says.substr(colon);
 }
 
-std::vector<std::string> stopped_once(const std::string &started,
-                                      const std::vector<std::string> &words) {
+namespace {
+
+// The words that run words and, once the file started is not empty and
+// after seconds more, stop the process that `pid=...` names (of the tool,
+// $tool) for held seconds.
+std::vector<std::string> stopped_words(const std::string &started,
+                                       const std::vector<std::string> &words,
+                                       const std::string &pid,
+                                       const std::string &after,
+                                       const std::string &held) {
   std::vector<std::string> all = {
       "sh", "-c",
       "\"$@\" & tool=$!; i=0; "
       "until [ -s \"$0\" ] || [ $i -ge 1000 ]; do sleep 0.01; i=$((i+1)); "
-      "done; "
-      "kill -STOP $tool; sleep 0.3; kill -CONT $tool; wait $tool",
+      "done; sleep " +
+          after + "; " + pid + "; kill -STOP $pid; sleep " + held +
+          "; kill -CONT $pid; wait $tool",
       started};
   all.insert(all.end(), words.begin(), words.end());
   return all;
+}
+
+} // namespace
+
+std::vector<std::string> stopped_once(const std::string &started,
+                                      const std::vector<std::string> &words) {
+  return stopped_words(started, words, "pid=$tool", "0", "0.3");
+}
+
+std::vector<std::string>
+first_process_stopped(const std::string &started,
+                      const std::vector<std::string> &words,
+                      const std::string &after, const std::string &held) {
+  return stopped_words(started, words,
+                       "read -r pid rest < /proc/$tool/task/$tool/children",
+                       after, held);
 }
 
 bool bench_starts_copies() {

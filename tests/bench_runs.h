@@ -51,6 +51,12 @@ inline constexpr char NO_COPIES[] =
 // Wine).
 std::vector<std::string> stopped_once(const std::string &started,
                                       const std::vector<std::string> &words);
+// The same for the first process the tool starts (of --processes), stopped
+// for held seconds from after seconds once the file is not empty.
+std::vector<std::string>
+first_process_stopped(const std::string &started,
+                      const std::vector<std::string> &words,
+                      const std::string &after, const std::string &held);
 
 // A file of the test's own, gone with it.
 class scratch_file {

@@ -38,6 +38,7 @@ struct process_run {
   int number;
   long connections, rate;
   unsigned long long bytes;
+  double seconds;
 };
 
 // The number after "NAME " in line, or -1.
@@ -55,10 +56,14 @@ std::vector<process_run> processes_in(const std::string &log) {
   while (std::getline(lines, line)) {
     if (line.rfind("#[echo_bench process ", 0) == 0 &&
         line.find(": mode ") != std::string::npos) {
+      const size_t seconds = line.find(", seconds ");
       runs.push_back({(int)figure_of(line, "process"),
                       (long)figure_of(line, ", connections"),
                       (long)figure_of(line, ", rate"),
-                      (unsigned long long)figure_of(line, ", bytes")});
+                      (unsigned long long)figure_of(line, ", bytes"),
+                      seconds == std::string::npos
+                          ? -1
+                          : std::strtod(line.c_str() + seconds + 10, nullptr)});
     }
   }
   return runs;
@@ -75,40 +80,6 @@ std::vector<std::string> interval_starts(const std::string &log) {
     }
   }
   return starts;
-}
-
-// The words that run words and stop the first process it starts for
-// 0.6 s, from 1.8 s after the file started is no longer empty (a fixture
-// server's log of its first echo): with --seconds 2, a process held up
-// over its end.
-std::vector<std::string>
-held_over_its_end(const std::string &started,
-                  const std::vector<std::string> &words) {
-  std::vector<std::string> all = {
-      "sh", "-c",
-      "\"$@\" & tool=$!; i=0; "
-      "until [ -s \"$0\" ] || [ $i -ge 1000 ]; do sleep 0.01; i=$((i+1)); "
-      "done; sleep 1.8; "
-      "read -r first rest < /proc/$tool/task/$tool/children; "
-      "kill -STOP $first; sleep 0.6; kill -CONT $first; wait $tool",
-      started};
-  all.insert(all.end(), words.begin(), words.end());
-  return all;
-}
-
-// The seconds of each process's closing line in the whole's log.
-std::vector<double> seconds_in(const std::string &log) {
-  std::vector<double> seconds;
-  std::istringstream lines(log);
-  std::string line;
-  while (std::getline(lines, line)) {
-    const size_t at = line.find(", seconds ");
-    if (line.rfind("#[echo_bench process ", 0) == 0 &&
-        at != std::string::npos) {
-      seconds.push_back(std::strtod(line.c_str() + at + 10, nullptr));
-    }
-  }
-  return seconds;
 }
 
 double seconds_of(const std::function<void()> &run) {
@@ -511,8 +482,10 @@ TEST(Processes, AnAlignedStartIsTheNextMultipleAfterTheWarmup) {
 // A process the machine held up over its end measured longer than asked,
 // and stopped late: the run knows the seconds it asked, and does not call
 // the processes' logs apart, though their ends are further apart than a
-// tenth of an interval. A busy machine can hold the stop itself off past
-// the end, when nothing is late: three tries.
+// tenth of an interval. The first process is stopped for 0.6 s from 1.8 s
+// after the server's first echo, over the end of its 2 s. A busy machine
+// can hold the stop itself off past the end, when nothing is late: three
+// tries.
 TEST(Processes, OneHeldUpOverItsEndStillCoversTheSameSeconds) {
   if (bench_is_foreign()) {
     GTEST_SKIP() << "the stop reaches the native tool only";
@@ -527,22 +500,24 @@ TEST(Processes, OneHeldUpOverItsEndStillCoversTheSameSeconds) {
       child_process server({FAULTY_SERVER_PATH, "hold", "1", started.path()},
                            port.fd());
       run = run_captured(
-          held_over_its_end(
+          first_process_stopped(
               started.path(),
               bench_words(port, {"--processes", "2", "--connections", "2",
                                  "--seconds", "2", "--interval", "1",
-                                 "--warmup", "0", "--hlog", whole.path()})),
+                                 "--warmup", "0", "--hlog", whole.path()}),
+              "1.8", "0.6"),
           milliseconds(60000));
     }
     ASSERT_EQ(run.status, 0) << run.err << run.out;
-    const std::vector<double> seconds = seconds_in(whole.text());
-    ASSERT_EQ(seconds.size(), 2u) << whole.text();
-    if (std::max(seconds[0], seconds[1]) < 2.2) {
-      missed += std::to_string(seconds[0]) + " s and " +
-                std::to_string(seconds[1]) + " s\n";
+    const std::vector<process_run> processes = processes_in(whole.text());
+    ASSERT_EQ(processes.size(), 2u) << whole.text();
+    const double first = processes[0].seconds, second = processes[1].seconds;
+    if (std::max(first, second) < 2.2) {
+      missed +=
+          std::to_string(first) + " s and " + std::to_string(second) + " s\n";
       continue;
     }
-    EXPECT_GT(std::abs(seconds[0] - seconds[1]), 0.1) << whole.text();
+    EXPECT_GT(std::abs(first - second), 0.1) << whole.text();
     EXPECT_EQ((run.err + run.out).find(apart), std::string::npos)
         << run.err << run.out;
     return;
