@@ -55,8 +55,8 @@ struct served {
 
 // The stretch of seconds from skip seconds after the first echo was due
 // (where the tool measured, when skip is its warm-up), by when each echo
-// was due: when it went depends on how late the server woke up, which a
-// busy machine would bunch up in any stretch.
+// went: the tool counts an echo where it arrived, so a server that woke
+// late at the stretch's end sends it echoes due in the stretch after it.
 served served_in(const std::string &log, double skip, double seconds) {
   std::istringstream lines(log);
   long long gone = 0, late = 0, first = -1;
@@ -64,7 +64,7 @@ served served_in(const std::string &log, double skip, double seconds) {
   served s;
   while (lines >> gone >> late) {
     first = first < 0 ? gone - late : first;
-    const double into = (double)(gone - late - first) / 1e6;
+    const double into = (double)(gone - first) / 1e6;
     s.blocks += into >= skip && into < skip + seconds;
     lateness.push_back(late);
   }
