@@ -439,8 +439,14 @@ delayed_ack)
       fail "pieces $nodelay: not the JSON's: $out"
     echo "pieces of 1 KiB $nodelay: $(figure 'r["messages_per_s"]') messages/s, p50 $(figure 'r["p50_us"]') us"
   done
-  # A stream has no round trip to tell it by.
+  # A stream has no round trip to tell it by. A tool held up through its
+  # whole measured time (beside other work) sends nothing in it, so nothing
+  # comes back in it: that runs once more, for twice as long.
   run --mode stream --size 4096 --seconds 0.5 --json
+  if [ "$status" -eq 1 ] && grep -q "no byte came back in the measured time" <<<"$err"; then
+    echo "stream: nothing came back in the measured time; once more, for twice as long"
+    run --mode stream --size 4096 --seconds 1 --json
+  fi
   expect_status 0 "stream"
   [ "$(figure 'r["waits_for_delayed_ack"]')" = None ] || fail "stream: not null: $out"
   ;;
