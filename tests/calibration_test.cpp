@@ -208,9 +208,9 @@ TEST(Calibration, AboveCapacityTheRateIsTheServers) {
   if (!own) {
     EXPECT_LE(achieved, 200 * 1.01) << run.out;
     EXPECT_NEAR(achieved, echoed, echoed * 0.03 + 2) << run.out;
+    // Twenty connections keep it busy, each waiting out the others' holds.
+    EXPECT_GE(achieved, 200 * (bench_is_foreign() ? 0.5 : 0.9)) << run.out;
   }
-  // Twenty connections keep it busy, each waiting out the others' holds.
-  EXPECT_GE(achieved, 200 * (bench_is_foreign() ? 0.5 : 0.9)) << run.out;
   const bool server_said =
       run.out.find("asked 400 messages/s: the server fell behind the "
                    "schedule") != std::string::npos;

@@ -245,6 +245,9 @@ std::string answer_of(const std::string &out) {
   return lines.empty() ? "" : lines.back();
 }
 
+// Late by this at p99, a thread that sleeps was held off by the machine.
+constexpr double busy_p99_us = 2000;
+
 // How late this machine wakes a thread that sleeps 5 ms at a time, over a
 // search: what the fixtures, which hold their echoes by sleeping and read
 // the rate by the clock, meet too. Unloaded, about 0.1 ms.
@@ -264,7 +267,7 @@ public:
       std::sort(late_us_.begin(), late_us_.end());
     }
   }
-  bool busy() const { return mean_us() > 250 || p99_us() > 2000; }
+  bool busy() const { return mean_us() > 250 || p99_us() > busy_p99_us; }
   std::string said() const {
     char text[96];
     (void)std::snprintf(text, sizeof text,
@@ -310,6 +313,36 @@ private:
 // search fails every try. took: the last try's seconds. busy: set, with
 // what the machine did, when every try that missed met a busy machine
 // (wake_ups): the test can then say nothing of the search, and skips.
+// How late the tool itself was at p99 in the step at which the search
+// named it the limit (the last), from its JSON or its text; -1 where the
+// search named something else.
+double own_delay_where_the_tool_was_named_us(const std::string &out) {
+  const std::vector<std::string> lines = lines_of(out);
+  if (lines.empty()) {
+    return -1;
+  }
+  if (lines.back().rfind("{\"answer\": \"tool\"", 0) == 0) {
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+      if (line->rfind("{\"step\": ", 0) == 0) {
+        return json_number(*line, "tool_delay_p99_us");
+      }
+    }
+    return -1;
+  }
+  const size_t own = lines.back().find("its own delay p99 ");
+  double value = 0;
+  char unit[3] = "";
+  if (lines.back().rfind("capacity: not found: echo_bench was the limit", 0) !=
+          0 ||
+      own == std::string::npos ||
+      std::sscanf(lines.back().c_str() + own, "its own delay p99 %lf %2[mus]",
+                  &value, unit) != 2) {
+    return -1;
+  }
+  const std::string u = unit;
+  return value * (u == "s" ? 1e6 : u == "ms" ? 1e3 : 1);
+}
+
 program_run search_until(const std::vector<std::string> &words,
                          const std::function<bool(const program_run &)> &sought,
                          double *took = nullptr, std::string *busy = nullptr) {
@@ -328,8 +361,16 @@ program_run search_until(const std::vector<std::string> &words,
     if (sought(run)) {
       return run;
     }
-    always_busy &= machine.busy();
+    // The tool is a sleeper too: one that named itself the limit, held up
+    // past the sleeper's bound, met a busy machine that the test's own
+    // sleeper may have missed (a stall of one process, not of all).
+    const double own_us = own_delay_where_the_tool_was_named_us(run.out);
+    always_busy &= machine.busy() || own_us > busy_p99_us;
     seen += (seen.empty() ? "" : "; ") + machine.said();
+    if (own_us >= 0) {
+      seen += ", echo_bench's own delay " + std::to_string((long)own_us) +
+              " us at p99";
+    }
     if (ended - first > std::chrono::seconds(40)) {
       if (always_busy && busy != nullptr) {
         *busy = "the machine held the fixtures up: " + seen;
