@@ -144,7 +144,11 @@ TEST(Calibration, AFixedRateUnderCapacityIsKept) {
       run.out.find("\"tool_limited\": true") != std::string::npos;
   const double rate = json_number(run.out, "messages_per_s");
   if (tool_behind) {
-    EXPECT_LE(rate, 206) << run.out;
+    // Its late reads at the measured time's start count echoes of the
+    // warm-up's messages too, but never more than the schedule asked in
+    // all: a tool ahead of its schedule sends more.
+    const double seconds = json_number(run.out, "seconds");
+    EXPECT_LE(rate * seconds, 200 * (0.2 + seconds) + 1) << run.out;
   } else {
     EXPECT_NEAR(rate, 200, 6) << run.out;
   }
