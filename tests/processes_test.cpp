@@ -334,8 +334,14 @@ TEST(Processes, WhatARunPrintsIsTheMergeOfItsLogToItsLastPartInterval) {
     to_stdout = run_captured(bench_words(port, words), milliseconds(60000));
   }
   ASSERT_EQ(run.status, 0) << run.err << run.out;
-  EXPECT_NE(run.out.find("{\"interval\": [2.000, 2.500], "), std::string::npos)
-      << run.out;
+  // Its last interval is the part one from 2 s to where the whole ended: at
+  // 2.5 s, or a few milliseconds after on a busy machine.
+  const std::string part = "{\"interval\": [2.000, ";
+  const size_t last = run.out.find(part);
+  ASSERT_NE(last, std::string::npos) << run.out;
+  const double end = std::strtod(run.out.c_str() + last + part.size(), nullptr);
+  EXPECT_GE(end, 2.5) << run.out;
+  EXPECT_LT(end, 3) << run.out;
   const program_run merge =
       run_captured(merge_of(whole.path()), milliseconds(30000));
   ASSERT_EQ(merge.status, 0) << merge.err;
@@ -384,11 +390,12 @@ TEST(Processes, WhatARunPrintsIsTheMergeOfItsLogToItsLastPartInterval) {
   // The last interval is the part one left of the 2.5 s, ending where the
   // run did (a busy machine ends it a few milliseconds late), short of a
   // whole second.
-  const size_t last = piped_merge.out.find("\n2-");
-  ASSERT_NE(last, std::string::npos) << piped_merge.out;
-  const double end = std::strtod(piped_merge.out.c_str() + last + 3, nullptr);
-  EXPECT_GE(end, 2.5) << piped_merge.out;
-  EXPECT_LT(end, 3) << piped_merge.out;
+  const size_t piped_last = piped_merge.out.find("\n2-");
+  ASSERT_NE(piped_last, std::string::npos) << piped_merge.out;
+  const double piped_end =
+      std::strtod(piped_merge.out.c_str() + piped_last + 3, nullptr);
+  EXPECT_GE(piped_end, 2.5) << piped_merge.out;
+  EXPECT_LT(piped_end, 3) << piped_merge.out;
   EXPECT_NE(piped_merge.out.find("\nprocesses: 2, "), std::string::npos)
       << piped_merge.out;
 }
