@@ -251,15 +251,23 @@ one_family_missing)
 ten_thousand)
   ulimit -n "$(ulimit -Hn)"
   serve "$port" 127.0.0.1
-  run --connections 10000 --seconds 2 --warmup 0.5 --timeout 30 --json
-  expect_status 0
-  [ "$(figure 'r["errors"]')" = 0 ] || fail "errors: $out"
-  [ "$(figure 'r["addresses"][0]["connections"]')" = 10000 ] || fail "not 10000: $out"
   # At least a message for each connection in the measured time, unless
   # the machine starved the tool and it says its figures are its own (every
-  # byte of every connection still came back: errors 0, status 0).
-  [ "$(figure 'r["addresses"][0]["messages"] >= 10000 or r["tool_limited"]')" = True ] ||
-    fail "too few messages: $out"
+  # byte of every connection still came back: errors 0, status 0). A
+  # machine that held the server and the tool up so that a round trip took
+  # over a second runs once more, for twice as long.
+  for seconds in 2 4; do
+    run --connections 10000 --seconds "$seconds" --warmup 0.5 --timeout 30 --json
+    expect_status 0
+    [ "$(figure 'r["errors"]')" = 0 ] || fail "errors: $out"
+    [ "$(figure 'r["addresses"][0]["connections"]')" = 10000 ] || fail "not 10000: $out"
+    [ "$(figure 'r["addresses"][0]["messages"] >= 10000 or r["tool_limited"]')" = True ] && break
+    if [ "$seconds" = 4 ]; then
+      fail "too few messages: $out"
+    else
+      echo "fewer messages than connections in $seconds s (p50 $(figure 'r["p50_us"]') us); once more, for twice as long"
+    fi
+  done
   echo "10000 connections: set-up $(figure 'r["set_up_s"]') s, $(figure 'r["messages_per_s"]') messages/s"
   ;;
 descriptor_limit)

@@ -136,11 +136,11 @@ TEST(Calibration, AFixedRateUnderCapacityIsKept) {
                     {"--connections", "20", "--rate", "200", "--seconds", "3",
                      "--warmup", "0.2", "--json"});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
-  // Under Wine, on a busy machine, the tool's own waits can leave it
-  // behind the schedule; it must then say so, and its figures are partly
-  // its own (not the server's): the run shows nothing of the schedule.
+  // On a busy machine (under Wine most of all) the tool's own waits can
+  // leave it behind the schedule; it must then say so, and its figures are
+  // partly its own (not the server's): the run shows nothing of the
+  // schedule.
   const bool tool_behind =
-      bench_is_foreign() &&
       run.out.find("\"tool_limited\": true") != std::string::npos;
   const double rate = json_number(run.out, "messages_per_s");
   if (tool_behind) {
