@@ -305,14 +305,6 @@ private:
   std::thread watching_; // last: it starts once the rest is made
 };
 
-// A search against a fixture on this machine measures the machine too: on
-// one held up by other work the tool, or the fixture, is slower than the
-// fixture's known figures, and the search answers for what it met. So a
-// search whose answer is not the one sought is run again, while the tries
-// so far took under 40 s (the test's own limit is 120 s); a fault in the
-// search fails every try. took: the last try's seconds. busy: set, with
-// what the machine did, when every try that missed met a busy machine
-// (wake_ups): the test can then say nothing of the search, and skips.
 // How late the tool itself was at p99 in the step at which the search
 // named it the limit (the last), from its JSON or its text; -1 where the
 // search named something else.
@@ -343,6 +335,14 @@ double own_delay_where_the_tool_was_named_us(const std::string &out) {
   return value * (u == "s" ? 1e6 : u == "ms" ? 1e3 : 1);
 }
 
+// A search against a fixture on this machine measures the machine too: on
+// one held up by other work the tool, or the fixture, is slower than the
+// fixture's known figures, and the search answers for what it met. So a
+// search whose answer is not the one sought is run again, while the tries
+// so far took under 40 s (the test's own limit is 120 s); a fault in the
+// search fails every try. took: the last try's seconds. busy: set, with
+// what the machine did, when every try that missed met a busy machine
+// (wake_ups): the test can then say nothing of the search, and skips.
 program_run search_until(const std::vector<std::string> &words,
                          const std::function<bool(const program_run &)> &sought,
                          double *took = nullptr, std::string *busy = nullptr) {

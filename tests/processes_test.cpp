@@ -334,14 +334,18 @@ TEST(Processes, WhatARunPrintsIsTheMergeOfItsLogToItsLastPartInterval) {
     to_stdout = run_captured(bench_words(port, words), milliseconds(60000));
   }
   ASSERT_EQ(run.status, 0) << run.err << run.out;
-  // Its last interval is the part one from 2 s to where the whole ended: at
-  // 2.5 s, or a few milliseconds after on a busy machine.
-  const std::string part = "{\"interval\": [2.000, ";
-  const size_t last = run.out.find(part);
-  ASSERT_NE(last, std::string::npos) << run.out;
-  const double end = std::strtod(run.out.c_str() + last + part.size(), nullptr);
-  EXPECT_GE(end, 2.5) << run.out;
-  EXPECT_LT(end, 3) << run.out;
+  // The last interval is the part one from 2 s to where the whole ended: at
+  // 2.5 s, or a few milliseconds after on a busy machine; short of a whole
+  // second.
+  const auto ends_the_last_part = [](const std::string &out,
+                                     const std::string &from) {
+    const size_t at = out.find(from);
+    ASSERT_NE(at, std::string::npos) << out;
+    const double end = std::strtod(out.c_str() + at + from.size(), nullptr);
+    EXPECT_GE(end, 2.5) << out;
+    EXPECT_LT(end, 3) << out;
+  };
+  ends_the_last_part(run.out, "{\"interval\": [2.000, ");
   const program_run merge =
       run_captured(merge_of(whole.path()), milliseconds(30000));
   ASSERT_EQ(merge.status, 0) << merge.err;
@@ -387,15 +391,7 @@ TEST(Processes, WhatARunPrintsIsTheMergeOfItsLogToItsLastPartInterval) {
   const program_run piped_merge = run_captured(words, milliseconds(30000));
   ASSERT_EQ(piped_merge.status, 0) << piped_merge.err << to_stdout.out;
   EXPECT_EQ(piped_merge.out.find("0-1 s: "), 0u) << piped_merge.out;
-  // The last interval is the part one left of the 2.5 s, ending where the
-  // run did (a busy machine ends it a few milliseconds late), short of a
-  // whole second.
-  const size_t piped_last = piped_merge.out.find("\n2-");
-  ASSERT_NE(piped_last, std::string::npos) << piped_merge.out;
-  const double piped_end =
-      std::strtod(piped_merge.out.c_str() + piped_last + 3, nullptr);
-  EXPECT_GE(piped_end, 2.5) << piped_merge.out;
-  EXPECT_LT(piped_end, 3) << piped_merge.out;
+  ends_the_last_part(piped_merge.out, "\n2-");
   EXPECT_NE(piped_merge.out.find("\nprocesses: 2, "), std::string::npos)
       << piped_merge.out;
 }
