@@ -589,24 +589,29 @@ TEST(EchoBench, IntervalLinesEndWithTheLastOrTheFailingOne) {
 // have measured something.
 TEST(EchoBench, AShortRunStillChecksEveryByte) {
   const struct {
-    const char *fault;
+    std::vector<std::string> fault;
     std::vector<std::string> words;
     const char *says;
   } cases[] = {
       // One connection held up, the other complete: the wait at the end
       // must not stop at the first connection that is complete.
-      {"stall",
+      {{"stall"},
        {"--connections", "2", "--size", "1000", "--seconds", "0.3", "--timeout",
         "1"},
        "connection 1: no byte came back for 1 s"},
-      // Bytes came back, but not one whole message in the measured time.
-      {"none",
-       {"--size", "16777216", "--seconds", "0.02"},
+      // Bytes came back, but not one whole message in the measured time:
+      // a server that echoes a 4096-byte block a millisecond takes over a
+      // second for 4 MiB, however fast the machine (a plain echo of 16 MiB
+      // once came back whole in 19 ms).
+      {{"hold", "1"},
+       {"--size", "4194304", "--seconds", "0.5"},
        "no message completed in the measured time"},
   };
   for (const auto &c : cases) {
     listener server;
-    child_process faulty({FAULTY_SERVER_PATH, c.fault}, server.fd());
+    std::vector<std::string> server_words = {FAULTY_SERVER_PATH};
+    server_words.insert(server_words.end(), c.fault.begin(), c.fault.end());
+    child_process faulty(server_words, server.fd());
     std::vector<std::string> more = c.words;
     more.insert(more.end(), {"--warmup", "0"});
     const program_run run =
