@@ -94,8 +94,10 @@ server_count)
     server_pid=
     echoed=$(sed -n 's/^echoed //p' "$work/server")
     reported=$(closing bytes "$work/whole.hlog")
+    # Whole digits: Debian's awk prints a sum past 2^31 as 2.18516e+09,
+    # which a stream on a fast machine reaches in its second.
     sum=$(sed -n 's/^#\[echo_bench process [0-9]*: .*, bytes \([0-9]*\),.*/\1/p' "$work/whole.hlog" |
-      awk '{ s += $1; n++ } END { print n, s }')
+      awk '{ s += $1; n++ } END { printf "%d %.0f\n", n, s }')
     [ "$sum" = "3 $reported" ] || fail "$mode: the processes' bytes ($sum) are not the report's ($reported)"
     grep -q "^$mode 6 x 64 B: " "$work/out" || fail "$mode: not the report of 6 connections: $(cat "$work/out")"
     grep -q '^processes: 3, ' "$work/out" || fail "$mode: the report does not say 3 processes: $(cat "$work/out")"
