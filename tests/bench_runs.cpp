@@ -165,6 +165,19 @@ first_process_stopped(const std::string &started,
                        after, held);
 }
 
+program_run run_copies(const std::vector<std::string> &words,
+                       milliseconds limit) {
+  program_run run = run_captured(words, limit);
+  if (bench_is_foreign() && run.status == 2 &&
+      run.err.find(": cannot start it: ") != std::string::npos &&
+      run.err.find("(Windows error 1359)") != std::string::npos) {
+    std::fprintf(stderr, "Wine did not start a copy, once more: %s",
+                 run.err.c_str());
+    run = run_captured(words, limit);
+  }
+  return run;
+}
+
 bool bench_starts_copies() {
   const std::vector<std::string> command =
       command_words("ECHO_BENCH_COMMAND", "");

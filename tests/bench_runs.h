@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <vector>
 
+#include "child_process.h"
+
 // A socket listening on a free port of 127.0.0.1 (or of ::1, for
 // AF_INET6); connections queue on it from the start, so that no client can
 // come too early for the server it is handed to.
@@ -41,6 +43,11 @@ bool bench_is_foreign();
 // program, so that Wine cannot start a second one as qemu started the
 // first (its runner tells).
 bool bench_starts_copies();
+// run_captured for a run of --processes, once more (said on standard
+// error) where Wine failed to start a copy with its internal error
+// (Windows error 1359): seen once in some hundred runs, never twice running.
+program_run run_copies(const std::vector<std::string> &words,
+                       milliseconds limit);
 // Why a run of copies is skipped where they cannot start.
 inline constexpr char NO_COPIES[] =
     "this kernel runs no 32-bit x86 program: qemu runs the first, and Wine "

@@ -338,7 +338,7 @@ TEST(EchoBench, AFailureInTheWarmUpSaysSoAndClaimsNoRate) {
         more.push_back("--json");
       }
       program_run run =
-          run_captured(bench_words(server, more), milliseconds(20000));
+          run_copies(bench_words(server, more), milliseconds(20000));
       run.out = without_returns(run.out);
       run.err = without_returns(run.err);
       const bool warming =

@@ -98,12 +98,12 @@ TEST(Processes, TheirSharesAddUpAndTheRunIsTheMergeOfTheirLogs) {
   {
     listener port;
     child_process server({FAULTY_SERVER_PATH, "none"}, port.fd());
-    run = run_captured(
-        bench_words(port,
-                    {"--processes", "3", "--connections", "10", "--rate",
-                     "1000", "--seconds", "1.5", "--warmup", "0.3",
-                     "--interval", "0.5", "--json", "--hlog", whole.path()}),
-        milliseconds(60000));
+    run =
+        run_copies(bench_words(port, {"--processes", "3", "--connections", "10",
+                                      "--rate", "1000", "--seconds", "1.5",
+                                      "--warmup", "0.3", "--interval", "0.5",
+                                      "--json", "--hlog", whole.path()}),
+                   milliseconds(60000));
   }
   ASSERT_EQ(run.status, 0) << run.err << run.out;
   EXPECT_EQ(run.err, "");
@@ -160,8 +160,7 @@ TEST(Processes, AStreamsBytesAreThoseOfItsProcesses) {
   {
     listener port;
     child_process server({FAULTY_SERVER_PATH, "none"}, port.fd());
-    run =
-        run_captured(bench_words(port, {"--mode", "stream", "--processes", "2",
+    run = run_copies(bench_words(port, {"--mode", "stream", "--processes", "2",
                                         "--connections", "3", "--seconds", "1",
                                         "--warmup", "0.2", "--interval", "0.5",
                                         "--json", "--hlog", whole.path()}),
@@ -223,10 +222,10 @@ TEST(Processes, OneThatMeetsACorruptingServerFailsTheRunAndTheOthersStop) {
                                     program_run &run) {
       listener port;
       child_process server({FAULTY_SERVER_PATH, fault}, port.fd());
-      run = run_captured(bench_words(port, {"--mode", mode, "--processes", "2",
-                                            "--connections", "2", "--seconds",
-                                            seconds, "--warmup", "0"}),
-                         milliseconds(60000));
+      run = run_copies(bench_words(port, {"--mode", mode, "--processes", "2",
+                                          "--connections", "2", "--seconds",
+                                          seconds, "--warmup", "0"}),
+                       milliseconds(60000));
       return at_address("connection 1: ", port);
     };
     program_run control, failed;
@@ -278,7 +277,7 @@ TEST(Processes, SharesThatCannotBeMadeAreRefused) {
   for (const auto &c : cases) {
     listener port;
     const program_run run =
-        run_captured(bench_words(port, c.words), milliseconds(30000));
+        run_copies(bench_words(port, c.words), milliseconds(30000));
     EXPECT_EQ(run.status, 2) << c.said << ": " << run.err;
     EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
     EXPECT_FALSE(port.has_waiting_connection()) << c.said;
@@ -328,10 +327,10 @@ TEST(Processes, WhatARunPrintsIsTheMergeOfItsLogToItsLastPartInterval) {
     words.insert(words.end(), {"--hlog", whole.path(), "--histogram",
                                histogram.path(), "--json"});
     launched = wall_now();
-    run = run_captured(bench_words(port, words), milliseconds(60000));
+    run = run_copies(bench_words(port, words), milliseconds(60000));
     words = common;
     words.insert(words.end(), {"--hlog", "-"});
-    to_stdout = run_captured(bench_words(port, words), milliseconds(60000));
+    to_stdout = run_copies(bench_words(port, words), milliseconds(60000));
   }
   ASSERT_EQ(run.status, 0) << run.err << run.out;
   // The last interval is the part one from 2 s to where the whole ended: at
@@ -409,8 +408,7 @@ TEST(Processes, TheConnectRateIsSharedBetweenThem) {
     listener port;
     child_process server({FAULTY_SERVER_PATH, "none"}, port.fd());
     seconds = seconds_of([&] {
-      run =
-          run_captured(bench_words(port, {"--processes", "4", "--connections",
+      run = run_copies(bench_words(port, {"--processes", "4", "--connections",
                                           "16", "--connect-rate", "16",
                                           "--seconds", "0.2", "--warmup", "0"}),
                        milliseconds(60000));
@@ -434,8 +432,8 @@ TEST(Processes, NothingListeningFailsTheSetUpAsOneProcessDoes) {
     two = bench_words(
         gone, {"--connections", "2", "--seconds", "1", "--processes", "2"});
   }
-  program_run one = run_captured(alone, milliseconds(30000));
-  program_run both = run_captured(two, milliseconds(30000));
+  program_run one = run_copies(alone, milliseconds(30000));
+  program_run both = run_copies(two, milliseconds(30000));
   // A Windows build ends its lines with CR LF; how long a refusal took is
   // each run's own.
   for (std::string *err : {&one.err, &both.err}) {
@@ -502,7 +500,7 @@ TEST(Processes, OneHeldUpOverItsEndStillCoversTheSameSeconds) {
       listener port;
       child_process server({FAULTY_SERVER_PATH, "hold", "1", started.path()},
                            port.fd());
-      run = run_captured(
+      run = run_copies(
           first_process_stopped(
               started.path(),
               bench_words(port, {"--processes", "2", "--connections", "2",
