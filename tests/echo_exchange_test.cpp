@@ -166,37 +166,50 @@ TEST_F(EchoExchange, ASendThatWouldBlockKeepsTheEchoPendingWithoutAnError) {
 // last piece of a pending echo must leave at once, or a client that has
 // read the rest waits for it (about 200 ms on Linux) for nothing.
 TEST(EchoExchangeOverTcp, ThePendingRestOfAnEchoLeavesAtOnce) {
-  int pair[2];
-  ASSERT_TRUE(tcp_socket_pair(pair, 4096, 65536));
-  const SOCKET server_end = (SOCKET)pair[0];
-  const int peer = pair[1];
   std::string block;
   for (int i = 0; i < 3000; i++) {
     block += (char)('a' + i % 26);
   }
-  ASSERT_EQ(send((SOCKET)peer, block.data(), 3000, 0), 3000);
-  pollfd arrived = {pair[0], POLLIN, 0};
-  ASSERT_EQ(poll(&arrived, 1, 5000), 1);
-
-  // Full means the peer's receive buffer as well: the socket takes more
-  // while what it holds moves on, so fill until a pause frees no room.
+  // A pause that freed no room may still be followed by room (an
+  // acknowledgement late on a busy machine): then the socket takes the
+  // whole echo, and a fresh pair is filled again.
+  int pair[2] = {-1, -1};
   std::string filler;
-  const std::string chunk(1024, 'f');
-  for (size_t before = 1; before != filler.size() && filler.size() < 1 << 22;
-       usleep(50000)) {
-    before = filler.size();
-    for (int taken = 1; taken > 0;) {
-      taken = send(server_end, chunk.data(), 1024, 0);
-      filler.append(chunk, 0, taken > 0 ? (size_t)taken : 0);
-    }
-    ASSERT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
-  }
   echo_output output = {};
-  CaptureStdout();
-  EXPECT_EQ(echo_exchange(server_end, &output), 3000);
-  GetCapturedStdout();
-  const int pending = output.end - output.start;
-  ASSERT_GT(pending, 0) << "the socket took the whole echo";
+  int pending = 0;
+  for (int tries = 0; tries < 3 && pending == 0; tries++) {
+    if (tries > 0) {
+      close_descriptor(pair[0]);
+      close_descriptor(pair[1]);
+    }
+    ASSERT_TRUE(tcp_socket_pair(pair, 4096, 65536));
+    const SOCKET server_end = (SOCKET)pair[0];
+    ASSERT_EQ(send((SOCKET)pair[1], block.data(), 3000, 0), 3000);
+    pollfd arrived = {pair[0], POLLIN, 0};
+    ASSERT_EQ(poll(&arrived, 1, 5000), 1);
+
+    // Full means the peer's receive buffer as well: the socket takes more
+    // while what it holds moves on, so fill until a pause frees no room.
+    filler.clear();
+    const std::string chunk(1024, 'f');
+    for (size_t before = 1; before != filler.size() && filler.size() < 1 << 22;
+         usleep(50000)) {
+      before = filler.size();
+      for (int taken = 1; taken > 0;) {
+        taken = send(server_end, chunk.data(), 1024, 0);
+        filler.append(chunk, 0, taken > 0 ? (size_t)taken : 0);
+      }
+      ASSERT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+    }
+    output = {};
+    CaptureStdout();
+    EXPECT_EQ(echo_exchange(server_end, &output), 3000);
+    GetCapturedStdout();
+    pending = output.end - output.start;
+  }
+  ASSERT_GT(pending, 0) << "the socket took the whole echo, three times";
+  const SOCKET server_end = (SOCKET)pair[0];
+  const int peer = pair[1];
 
   const size_t before = filler.size() + 3000 - (size_t)pending;
   std::string received = receive_within(peer, before, 5000);
