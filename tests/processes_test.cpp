@@ -432,7 +432,7 @@ TEST(Processes, NothingListeningFailsTheSetUpAsOneProcessDoes) {
     two = bench_words(
         gone, {"--connections", "2", "--seconds", "1", "--processes", "2"});
   }
-  program_run one = run_copies(alone, milliseconds(30000));
+  program_run one = run_captured(alone, milliseconds(30000));
   program_run both = run_copies(two, milliseconds(30000));
   // A Windows build ends its lines with CR LF; how long a refusal took is
   // each run's own.
