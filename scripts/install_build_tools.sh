@@ -125,7 +125,7 @@ for extra in "$@"; do
       [ -e /usr/lib/nginx/modules/ngx_stream_module.so ] || missing+=(libnginx-mod-stream)
       ;;
     plot)
-      # echo_bench/plot, with Debian's own python3 (not another one on PATH).
+      # echo_bench/plot/echo_bench_plot, with Debian's own python3 (not another one on PATH).
       /usr/bin/python3 -c 'import matplotlib' 2>/dev/null || missing+=(python3-matplotlib)
       ;;
     *) echo "unknown tool: $extra" >&2; exit 2 ;;

@@ -1,7 +1,7 @@
 #ifndef SERVER_CLIENT_TABLE_H
 #define SERVER_CLIENT_TABLE_H
 
-#include "../setup/socket_layer.h"
+#include "socket_layer.h"
 #include "echo_exchange.h"
 
 // One socket of the wait's set is the listening socket.

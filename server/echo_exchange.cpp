@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "../setup/console.h"
+#include "console.h"
 #include "data_text.h"
 
 // Every exchange receives into this one buffer and sends from it; only what

@@ -1,7 +1,7 @@
 #ifndef SERVER_ECHO_EXCHANGE_H
 #define SERVER_ECHO_EXCHANGE_H
 
-#include "../setup/socket_layer.h"
+#include "socket_layer.h"
 
 enum { ECHO_BUFFER_SIZE = 8000 };
 

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "../setup/console.h"
-#include "../setup/passive_socket.h"
-#include "../setup/socket_layer.h"
+#include "console.h"
+#include "passive_socket.h"
+#include "socket_layer.h"
 #include "client_table.h"
 #include "echo_exchange.h"
 

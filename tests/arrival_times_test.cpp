@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../echo_bench/time_apart.h"
+#include "platform/time_apart.h"
 #include "bench_runs.h"
 #include "child_process.h"
 

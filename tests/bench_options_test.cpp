@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../echo_bench/bench_options.h"
+#include "options/bench_options.h"
 
 namespace {
 

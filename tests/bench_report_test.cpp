@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "../echo_bench/bench_report.h"
-#include "../echo_bench/json_text.h"
-#include "../echo_bench/nagle_signature.h"
+#include "measure/bench_report.h"
+#include "measure/json_text.h"
+#include "verify/nagle_signature.h"
 
 namespace {
 

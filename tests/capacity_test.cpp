@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "../echo_bench/capacity_search.h"
+#include "capacity/capacity_search.h"
 #include "bench_runs.h"
 #include "child_process.h"
 
@@ -545,7 +545,7 @@ TEST(Capacity, TheSearchsJsonIsWhatThePlotterDraws) {
     out << run.out;
   }
   const program_run drawn =
-      run_captured({std::string(SOURCE_DIR) + "/echo_bench/plot", "--capacity",
+      run_captured({std::string(SOURCE_DIR) + "/echo_bench/plot/echo_bench_plot", "--capacity",
                     search.path(), "-o", png},
                    milliseconds(60000));
   EXPECT_EQ(drawn.status, 0) << drawn.err << run.out;

@@ -25,7 +25,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "../echo_bench/pattern_stream.h"
+#include "verify/pattern_stream.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "../server/data_text.h"
+#include "data_text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // One echo exchange over a local socket pair: what it returns, shows and
 // sends back, and what it keeps when the socket takes only part of an echo.
-#include "../server/echo_exchange.h"
+#include "echo_exchange.h"
 
 #include <gtest/gtest.h>
 

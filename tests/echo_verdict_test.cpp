@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "../echo_bench/echo_verdict.h"
+#include "verify/echo_verdict.h"
 
 namespace {
 

@@ -23,11 +23,11 @@
 #include <vector>
 #include <zlib.h>
 
-#include "../echo_bench/bench_platform.h"
-#include "../echo_bench/hlog_codec.h"
-#include "../echo_bench/hlog_format.h"
-#include "../echo_bench/latency_histogram.h"
-#include "../echo_bench/log_merge.h"
+#include "platform/bench_platform.h"
+#include "hlog/hlog_codec.h"
+#include "hlog/hlog_format.h"
+#include "measure/latency_histogram.h"
+#include "hlog/log_merge.h"
 #include "bench_runs.h"
 #include "child_process.h"
 

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "../echo_bench/clock.h"
-#include "../echo_bench/interval_report.h"
+#include "platform/clock.h"
+#include "measure/interval_report.h"
 
 namespace {
 

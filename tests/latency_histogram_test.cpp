@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "../echo_bench/latency_histogram.h"
+#include "measure/latency_histogram.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "../echo_bench/nagle_signature.h"
+#include "verify/nagle_signature.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The passive socket routines over the real socket layer, on free ports.
-#include "../setup/passive_socket.h"
+#include "passive_socket.h"
 
 #include <gtest/gtest.h>
 

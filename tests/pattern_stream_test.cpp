@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "../echo_bench/pattern_stream.h"
+#include "verify/pattern_stream.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "../echo_bench/aligned_start.h"
+#include "run/aligned_start.h"
 #include "bench_runs.h"
 #include "child_process.h"
 

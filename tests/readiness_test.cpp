@@ -9,7 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "../echo_bench/readiness.h"
+#include "platform/readiness.h"
 
 namespace {
 

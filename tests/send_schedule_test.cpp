@@ -2,7 +2,7 @@
 // connections taking turns, each free again only when its echo is back.
 #include <gtest/gtest.h>
 
-#include "../echo_bench/send_schedule.h"
+#include "load/send_schedule.h"
 
 namespace {
 

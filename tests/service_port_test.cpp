@@ -1,4 +1,4 @@
-#include "../setup/service_port.h"
+#include "service_port.h"
 
 #include <gtest/gtest.h>
 

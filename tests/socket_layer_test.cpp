@@ -1,6 +1,6 @@
 // The socket layer over POSIX sockets, with socket pairs as fixtures.
 #define SOCKET_LAYER_IMPLEMENTATION
-#include "../setup/socket_layer.h"
+#include "socket_layer.h"
 
 #include <gtest/gtest.h>
 

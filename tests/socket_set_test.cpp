@@ -1,5 +1,5 @@
 // The socket set operations the server is written against.
-#include "../setup/socket_layer.h"
+#include "socket_layer.h"
 
 #include <gtest/gtest.h>
 
