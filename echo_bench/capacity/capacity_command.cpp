@@ -7,13 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "options/bench_options.h"
-#include "platform/bench_platform.h"
-#include "measure/bench_report.h"
-#include "run/bench_run.h"
 #include "capacity/capacity_search.h"
 #include "hlog/hlog_writer.h"
+#include "measure/bench_report.h"
 #include "measure/json_text.h"
+#include "options/bench_options.h"
+#include "options/exit_status.h"
+#include "platform/bench_platform.h"
+#include "run/bench_run.h"
 
 const char CAPACITY_USAGE[] =
     "usage: echo_bench capacity --objective pP<=BOUND [--objective ...]\n"
@@ -30,8 +31,6 @@ const char CAPACITY_USAGE[] =
     "options as for a run (--host, --port, --size, --timeout, --payload).\n";
 
 namespace {
-
-enum { ANSWERED = 0, FAILED_VERIFICATION = 1, BAD_SET_UP = 2 };
 
 struct search_options {
   options run;
@@ -53,77 +52,93 @@ bool whole(const std::string &text, double low, double high, double &value) {
   return value >= low && value <= high;
 }
 
-// The search's own options are taken here; the rest are a run's, read by
-// parse_options, but for those the search sets itself.
-int parse(int argc, const char *const *argv, search_options &s,
-          std::string &error) {
-  std::vector<const char *> rest;
+// The search's own options, read by the run's reader beside the run's.
+bool read_objective_option(const std::string &value, void *settings,
+                           std::string &why) {
+  objective o;
+  if (!read_objective(value, o, why)) {
+    why = "--objective: " + why;
+    return false;
+  }
+  static_cast<search_options *>(settings)->objectives.push_back(o);
+  return true;
+}
+
+bool read_resolution(const std::string &value, void *settings,
+                     std::string &why) {
+  double number = 0;
+  if (!whole(value, 1, 50, number)) {
+    why = "--resolution: '" + value + "' is not a whole percent from 1 to 50";
+    return false;
+  }
+  static_cast<search_options *>(settings)->resolution = number / 100;
+  return true;
+}
+
+bool read_rate(const char *name, const std::string &value, double &rate,
+               std::string &why) {
+  if (!whole(value, 1, (double)MAX_RATE, rate)) {
+    why = std::string(name) + ": '" + value +
+          "' is not a whole number from 1 to " + std::to_string(MAX_RATE);
+    return false;
+  }
+  return true;
+}
+
+bool read_start(const std::string &value, void *settings, std::string &why) {
+  return read_rate("--start", value,
+                   static_cast<search_options *>(settings)->start, why);
+}
+
+bool read_most(const std::string &value, void *settings, std::string &why) {
+  return read_rate("--most", value,
+                   static_cast<search_options *>(settings)->most, why);
+}
+
+// A prefix of the steps' files, where a run's --hlog is one file.
+bool read_hlog_prefix(const std::string &value, void *settings,
+                      std::string &why) {
+  if (value.empty() || value == "-") {
+    why = "--hlog: '" + value + "' is not a prefix of file names";
+    return false;
+  }
+  static_cast<search_options *>(settings)->hlog_prefix = value;
+  return true;
+}
+
+const command_option SEARCH_OPTIONS[] = {
+    {"--objective", read_objective_option},
+    {"--resolution", read_resolution},
+    {"--start", read_start},
+    {"--most", read_most},
+    {"--hlog", read_hlog_prefix},
+};
+// What the search sets itself, or has no use for.
+const char *const SET_BY_THE_SEARCH[] = {"--rate", "--mode", "--interval",
+                                         "--histogram"};
+
+parse_result parse(int argc, const char *const *argv, search_options &s,
+                   std::string &error) {
   s.run.seconds = 1;
-  for (int i = 0; i < argc; i++) {
-    const std::string name = argv[i];
-    if (name == "--help") {
-      return 1;
-    }
-    if (name == "--rate" || name == "--mode" || name == "--interval" ||
-        name == "--histogram") {
-      error = name + ": the search sets it itself, or has no use for it";
-      return -1;
-    }
-    const bool own = name == "--objective" || name == "--resolution" ||
-                     name == "--start" || name == "--most" || name == "--hlog";
-    if (!own) {
-      s.connections_asked |= name == "--connections";
-      rest.push_back(argv[i]);
-      continue;
-    }
-    if (i + 1 == argc) {
-      error = name + " needs a value";
-      return -1;
-    }
-    const std::string value = argv[++i];
-    double number = 0;
-    if (name == "--objective") {
-      objective o;
-      if (!read_objective(value, o, error)) {
-        error = "--objective: " + error;
-        return -1;
-      }
-      s.objectives.push_back(o);
-    } else if (name == "--resolution") {
-      if (!whole(value, 1, 50, number)) {
-        error = "--resolution: '" + value +
-                "' is not a whole percent from 1 "
-                "to 50";
-        return -1;
-      }
-      s.resolution = number / 100;
-    } else if (name == "--hlog") {
-      if (value.empty() || value == "-") {
-        error = "--hlog: '" + value + "' is not a prefix of file names";
-        return -1;
-      }
-      s.hlog_prefix = value;
-    } else if (!whole(value, 1, (double)MAX_RATE, number)) {
-      error = name + ": '" + value + "' is not a whole number from 1 to " +
-              std::to_string(MAX_RATE);
-      return -1;
-    } else {
-      (name == "--start" ? s.start : s.most) = number;
-    }
+  command_options search;
+  search.own = SEARCH_OPTIONS;
+  search.own_count = sizeof SEARCH_OPTIONS / sizeof SEARCH_OPTIONS[0];
+  search.settings = &s;
+  search.refused = SET_BY_THE_SEARCH;
+  search.refused_count = sizeof SET_BY_THE_SEARCH / sizeof SET_BY_THE_SEARCH[0];
+  search.refusal = "the search sets it itself, or has no use for it";
+  const parse_result read = parse_options(argc, argv, s.run, error, search);
+  if (read != parse_result::run) {
+    return read;
   }
-  if (parse_options((int)rest.size(), rest.data(), s.run, error) !=
-      parse_result::run) {
-    return error.empty() ? 1 : -1;
-  }
+  s.connections_asked = std::find_if(argv, argv + argc, [](const char *word) {
+                          return std::strcmp(word, "--connections") == 0;
+                        }) != argv + argc;
   if (s.objectives.empty()) {
     error = "a capacity search needs an objective: --objective p99<=2ms, say";
-    return -1;
+    return parse_result::bad;
   }
-  if (s.run.mode != "pingpong") {
-    error = "--mode: the search runs pingpong";
-    return -1;
-  }
-  return 0;
+  return parse_result::run;
 }
 
 std::string rate_text(double rate) {
@@ -238,13 +253,13 @@ public:
     while (search.next() > 0) {
       step st;
       if (!run_step(search.next(), st)) {
-        return BAD_SET_UP;
+        return SET_UP_FAILED;
       }
       print_step(s_, st);
       if (st.verdict == step_verdict::failed) {
         answer_failed("at " + rate_text(st.asked),
                       st.outcome.figures.first_error);
-        return FAILED_VERIFICATION;
+        return VERIFICATION_FAILED;
       }
       if (st.verdict == step_verdict::tool_limit) {
         // Once more: a machine busy for a moment is not the tool's limit.
@@ -253,7 +268,7 @@ public:
           continue;
         }
         answer_tool(search, st);
-        return ANSWERED;
+        return PASSED;
       }
       const bool held = st.verdict == step_verdict::held;
       if (held) {
@@ -265,7 +280,7 @@ public:
       search.record(st.asked, held);
     }
     answer(search, last_broken);
-    return ANSWERED;
+    return PASSED;
   }
 
 private:
@@ -278,9 +293,9 @@ private:
     o.seconds = std::min(o.seconds, 0.5);
     o.warmup = std::min(o.warmup, 0.2);
     const run_outcome r = run_once(o, nullptr);
-    status = r.status == 0   ? 0
-             : r.status == 1 ? FAILED_VERIFICATION
-                             : BAD_SET_UP;
+    status = r.status == PASSED                ? PASSED
+             : r.status == VERIFICATION_FAILED ? VERIFICATION_FAILED
+                                               : SET_UP_FAILED;
     const double rate = r.figures.seconds > 0
                             ? (double)r.latencies.count() / r.figures.seconds
                             : 0;
@@ -298,7 +313,7 @@ private:
                   rate_text(rate).c_str(),
                   readable_latency(r.latencies.at_percentile(99)).c_str());
     }
-    if (status == FAILED_VERIFICATION) {
+    if (status == VERIFICATION_FAILED) {
       answer_failed("in the closed-loop probe", r.figures.first_error);
     }
     if (r.latencies.count() > 0) {
@@ -361,7 +376,7 @@ private:
     if (hlog != nullptr && !close_hlog(st.hlog, hlog)) {
       return false;
     }
-    if (st.outcome.status == BAD_SET_UP) {
+    if (st.outcome.status == SET_UP_FAILED) {
       return false;
     }
     st.figures = figures_of(rate, st.outcome);
@@ -439,23 +454,26 @@ private:
 } // namespace
 
 int capacity_command(int argc, const char *const *argv) {
+  // The program's name first, then this command's words.
+  argc--;
+  argv++;
   search_options s;
   std::string error;
   switch (parse(argc, argv, s, error)) {
-  case 1:
+  case parse_result::help:
     (void)std::fputs(CAPACITY_USAGE, stdout);
-    return ANSWERED;
-  case -1:
+    return PASSED;
+  case parse_result::bad:
     (void)std::fprintf(stderr, "echo_bench capacity: %s\n\n%s", error.c_str(),
                        CAPACITY_USAGE);
-    return BAD_SET_UP;
-  default:
+    return SET_UP_FAILED;
+  case parse_result::run:
     break;
   }
   std::string why;
   if (!start_sockets(why)) {
     (void)std::fprintf(stderr, "echo_bench: %s\n", why.c_str());
-    return BAD_SET_UP;
+    return SET_UP_FAILED;
   }
   search_run search(s);
   const int status = search.run();

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <deque>
 
-#include "verify/connect_verdict.h"
 #include "connections/connection_io.h"
 #include "platform/readiness.h"
+#include "verify/connect_verdict.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "options/bench_options.h"
 #include "connections/connection.h"
+#include "options/bench_options.h"
 
 // Opens the first count of connections, each to its address (c.address),
 // watched at its index. True when all are made; false, with the first

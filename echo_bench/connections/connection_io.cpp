@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "platform/readiness.h"
 #include "verify/connect_verdict.h"
 #include "verify/echo_verdict.h"
-#include "platform/readiness.h"
 
 uint64_t stream_seed(size_t index, unsigned long long made) {
   return 0x5eed0000ull + index + (made << 20);

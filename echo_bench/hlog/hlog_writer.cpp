@@ -4,8 +4,8 @@
 #include <ctime>
 #include <string>
 
-#include "platform/clock.h"
 #include "hlog/hlog_codec.h"
+#include "platform/clock.h"
 
 hlog_writer::hlog_writer(FILE *out, const options &o,
                          clock_type::time_point from, clock_type::time_point to)

@@ -13,9 +13,9 @@
 #include <cstdio>
 #include <string>
 
-#include "options/bench_options.h"
 #include "hlog/hlog_format.h"
 #include "measure/latency_histogram.h"
+#include "options/bench_options.h"
 
 class hlog_writer {
 public:

@@ -8,10 +8,10 @@
 #include <limits>
 #include <map>
 
-#include "verify/echo_verdict.h"
 #include "hlog/hlog_codec.h"
 #include "hlog/hlog_format.h"
 #include "measure/interval_report.h"
+#include "verify/echo_verdict.h"
 
 namespace {
 

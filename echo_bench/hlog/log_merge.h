@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "options/bench_options.h"
-#include "measure/bench_report.h"
 #include "hlog/hlog_reader.h"
+#include "measure/bench_report.h"
 #include "measure/latency_histogram.h"
+#include "options/bench_options.h"
 
 // The logs as one run: its options and figures, and its histograms.
 struct merged_run {

@@ -6,6 +6,7 @@
 
 #include "hlog/hlog_reader.h"
 #include "hlog/log_merge.h"
+#include "options/exit_status.h"
 
 const char MERGE_USAGE[] =
     "usage: echo_bench merge [--json] [--histogram FILE] LOG...\n"
@@ -19,8 +20,6 @@ const char MERGE_USAGE[] =
     "  --help                this text\n";
 
 namespace {
-
-enum { PASSED = 0, A_RUN_FAILED = 1, REFUSED = 2 };
 
 struct merge_options {
   bool json = false;
@@ -57,6 +56,9 @@ bool parse(int argc, const char *const *argv, merge_options &m,
 } // namespace
 
 int merge_command(int argc, const char *const *argv) {
+  // The program's name first, then this command's words.
+  argc--;
+  argv++;
   for (int i = 0; i < argc; i++) {
     if (std::string(argv[i]) == "--help") {
       (void)std::fputs(MERGE_USAGE, stdout);
@@ -68,18 +70,18 @@ int merge_command(int argc, const char *const *argv) {
   if (!parse(argc, argv, mo, why)) {
     (void)std::fprintf(stderr, "echo_bench merge: %s\n\n%s", why.c_str(),
                        MERGE_USAGE);
-    return REFUSED;
+    return SET_UP_FAILED;
   }
   std::vector<hlog_log> logs(mo.logs.size());
   for (size_t i = 0; i < logs.size(); i++) {
     if (!read_hlog(mo.logs[i], logs[i], why)) {
       (void)std::fprintf(stderr, "echo_bench merge: %s\n", why.c_str());
-      return REFUSED;
+      return SET_UP_FAILED;
     }
   }
   if (!combinable(logs, why)) {
     (void)std::fprintf(stderr, "echo_bench merge: %s\n", why.c_str());
-    return REFUSED;
+    return SET_UP_FAILED;
   }
   FILE *histogram = nullptr;
   if (!mo.histogram.empty() &&
@@ -88,12 +90,12 @@ int merge_command(int argc, const char *const *argv) {
                        "echo_bench merge: --histogram: '%s' cannot be "
                        "written\n",
                        mo.histogram.c_str());
-    return REFUSED;
+    return SET_UP_FAILED;
   }
   merged_run m;
   log_merge(logs, (size_t)logs[0].run.size, mo.json, "echo_bench merge: ")
       .finish(m);
-  int status = m.f.errors == 0 ? PASSED : A_RUN_FAILED;
+  int status = m.f.errors == 0 ? PASSED : VERIFICATION_FAILED;
   if (histogram != nullptr) {
     m.latencies.print_percentiles(histogram);
     if (std::fclose(histogram) != 0) {
@@ -101,7 +103,7 @@ int merge_command(int argc, const char *const *argv) {
                          "echo_bench merge: --histogram: '%s' cannot be "
                          "written\n",
                          mo.histogram.c_str());
-      status = REFUSED;
+      status = SET_UP_FAILED;
     }
   }
   return status;

@@ -9,8 +9,9 @@
 
 extern const char MERGE_USAGE[];
 
-// The arguments after "merge"; returns the exit status: 0 every run
-// passed, 1 one failed, 2 bad arguments or a log that cannot be merged.
+// argv[0] the program, then the arguments after "merge"; returns the exit
+// status: 0 every run passed, 1 one failed, 2 bad arguments or a log that
+// cannot be merged.
 int merge_command(int argc, const char *const *argv);
 
 #endif

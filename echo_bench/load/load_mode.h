@@ -1,6 +1,6 @@
 // What a mode decides, each in a file of its own: how far a connection may
 // send ahead of its echo, and what completes a message. The run loop
-// (echo_bench.cpp) asks; it knows no mode by name.
+// (run/run_loop.cpp) asks; it knows no mode by name.
 //
 //   pingpong: one message in flight per connection (pingpong_mode.cpp)
 //   stream:   writes as the echo returns, a window ahead (stream_mode.cpp)
@@ -11,8 +11,8 @@
 #include <cstddef>
 #include <memory>
 
-#include "options/bench_options.h"
 #include "connections/connection.h"
+#include "options/bench_options.h"
 
 class load_mode {
 public:

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "options/bench_options.h"
 #include "measure/latency_histogram.h"
+#include "options/bench_options.h"
 
 // What went to one of the server's addresses: connections made (in the
 // measured time, in connect mode), bytes echoed in the measured time,

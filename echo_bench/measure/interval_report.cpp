@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/clock.h"
 #include "measure/json_text.h"
+#include "platform/clock.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <chrono>
 #include <cstddef>
 
-#include "options/bench_options.h"
 #include "measure/latency_histogram.h"
+#include "options/bench_options.h"
 
 // One interval's line, on standard output: from from_s to to_s seconds
 // into the measured time, with latencies, bytes echoed and errors counted

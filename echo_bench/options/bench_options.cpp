@@ -5,9 +5,6 @@
 #include <cstdlib>
 
 const char USAGE[] =
-    "usage: echo_bench [options]\n"
-    "       echo_bench merge [--json] [--histogram FILE] LOG...\n"
-    "       echo_bench capacity --objective pP<=BOUND [...] [options]\n"
     "Drives a TCP echo server and checks every byte that comes back.\n"
     "\n"
     "  --host HOST[,HOST...] IPv4 or IPv6 address or name (default\n"
@@ -259,7 +256,7 @@ bool read_value(const std::string &name, const std::string &value, options &o,
 } // namespace
 
 parse_result parse_options(int argc, const char *const *argv, options &o,
-                           std::string &error) {
+                           std::string &error, const command_options &command) {
   for (int i = 0; i < argc; i++) {
     const std::string name = argv[i];
     if (name == "--help") {
@@ -267,6 +264,24 @@ parse_result parse_options(int argc, const char *const *argv, options &o,
     }
     if (name == "--json") {
       o.json = true;
+      continue;
+    }
+    const char *const *refused_end = command.refused + command.refused_count;
+    if (std::find(command.refused, refused_end, name) != refused_end) {
+      error = name + ": " + command.refusal;
+      return parse_result::bad;
+    }
+    const command_option *own =
+        std::find_if(command.own, command.own + command.own_count,
+                     [&](const command_option &c) { return name == c.name; });
+    if (own != command.own + command.own_count) {
+      if (i + 1 == argc) {
+        error = name + " needs a value";
+        return parse_result::bad;
+      }
+      if (!own->read(argv[++i], command.settings, error)) {
+        return parse_result::bad;
+      }
       continue;
     }
     if (!takes_value(name)) {

@@ -63,11 +63,33 @@ inline double connect_timeout(const options &o) {
 
 enum class parse_result { run, help, bad };
 
-// Reads the arguments after the program's name into o. On bad, error holds
-// one line that names the option, the value and what it must be.
-parse_result parse_options(int argc, const char *const *argv, options &o,
-                           std::string &error);
+// A command's own options, read beside a run's by the same reader (the
+// capacity search's --objective, say).
+struct command_option {
+  const char *name;
+  // Reads value into settings; false, with why, for one it does not take.
+  bool (*read)(const std::string &value, void *settings, std::string &why);
+};
+struct command_options {
+  const command_option *own = nullptr; // taken before a run's of that name
+  size_t own_count = 0;
+  void *settings = nullptr; // what the command's own options are read into
+  // The run's options the command sets itself or has no use for: refused,
+  // the option named, with refusal.
+  const char *const *refused = nullptr;
+  size_t refused_count = 0;
+  const char *refusal = "";
+};
 
+// Reads the arguments after the program's name (or the command's) into o,
+// and a command's own options into its settings. On bad, error holds one
+// line that names the option, the value and what it must be.
+parse_result parse_options(int argc, const char *const *argv, options &o,
+                           std::string &error,
+                           const command_options &command = command_options{});
+
+// The run's options and exit statuses, as --help shows them after the
+// commands' lines (commands.h).
 extern const char USAGE[];
 
 #endif

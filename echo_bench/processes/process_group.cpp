@@ -8,15 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "run/aligned_start.h"
-#include "platform/bench_platform.h"
 #include "hlog/hlog_reader.h"
 #include "hlog/hlog_writer.h"
 #include "hlog/log_merge.h"
+#include "options/exit_status.h"
+#include "platform/bench_platform.h"
+#include "run/aligned_start.h"
 
 namespace {
-
-enum { PASSED = 0, VERIFICATION_FAILED = 1, SET_UP_FAILED = 2 };
 
 // The i-th of n shares of total (from 0): the first total % n get one
 // more, so that they add up to total.
@@ -158,7 +157,7 @@ public:
                          "echo_bench: stopped by signal %d: its %zu processes "
                          "ended with it\n",
                          stop_requested(), members_.size());
-      return 128 + stop_requested();
+      return STOPPED_BY_SIGNAL + stop_requested();
     }
     int status = failure_;
     if (status == SET_UP_FAILED) {

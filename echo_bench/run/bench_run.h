@@ -5,9 +5,9 @@
 
 #include <cstdio>
 
-#include "options/bench_options.h"
 #include "measure/bench_report.h"
 #include "measure/latency_histogram.h"
+#include "options/bench_options.h"
 
 struct run_outcome {
   int status = 0; // as the tool's: 0 passed, 1 verification failed, 2 set-up

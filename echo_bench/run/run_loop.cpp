@@ -1,15 +1,15 @@
-// echo_bench: a load generator for any TCP echo server that checks every
-// byte. One thread, non-blocking sockets, one wait on them all (readiness.h);
-// what differs between systems is in bench_platform.h, what differs
-// between modes in load_mode.h, --rate's schedule in send_schedule.h. Every
-// connection sends its own pseudo-random bytes and checks every byte that
-// comes back.
+// One run of echo_bench: a load generator for any TCP echo server that
+// checks every byte. One thread, non-blocking sockets, one wait on them all
+// (platform/readiness.h); what differs between systems is in
+// platform/bench_platform.h, what differs between modes in load/load_mode.h,
+// --rate's schedule in load/send_schedule.h. Every connection sends its own
+// pseudo-random bytes and checks every byte that comes back.
 //
-// Prints messages/s, MB/s, latency from p50 to p99.99 and max, with --rate
-// how late it sent, and its own processor time per MB (with --json, one
-// JSON object); with --cpu-pid, also the processor time that process (the
-// server) spent over the measured interval, per message and per MB; with
-// --interval, the same for each interval as it ends.
+// Measures messages/s, MB/s, latency from p50 to p99.99 and max, with --rate
+// how late it sent, and its own processor time per MB; with --cpu-pid, also
+// the processor time that process (the server) spent over the measured
+// interval; with --interval, the same for each interval as it ends. The
+// report is printed by the command (run_command.h) or the search.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -20,40 +20,37 @@
 #include <string>
 #include <vector>
 
-#include "run/aligned_start.h"
-#include "options/bench_options.h"
-#include "platform/bench_platform.h"
-#include "measure/bench_report.h"
-#include "run/bench_run.h"
-#include "capacity/capacity_command.h"
 #include "connections/connect_all.h"
-#include "verify/connect_verdict.h"
 #include "connections/connection.h"
 #include "connections/connection_io.h"
-#include "measure/cpu_times.h"
-#include "verify/echo_verdict.h"
 #include "hlog/hlog_writer.h"
+#include "load/load_mode.h"
+#include "load/send_schedule.h"
+#include "measure/bench_report.h"
+#include "measure/cpu_times.h"
 #include "measure/interval_report.h"
 #include "measure/latency_histogram.h"
-#include "load/load_mode.h"
-#include "hlog/merge_command.h"
-#include "verify/nagle_signature.h"
-#include "processes/process_group.h"
-#include "run/progress_line.h"
+#include "options/bench_options.h"
+#include "options/exit_status.h"
+#include "platform/bench_platform.h"
 #include "platform/readiness.h"
-#include "load/send_schedule.h"
+#include "run/aligned_start.h"
+#include "run/bench_run.h"
+#include "run/progress_line.h"
+#include "verify/connect_verdict.h"
+#include "verify/echo_verdict.h"
+#include "verify/nagle_signature.h"
 
 namespace {
 
-// Exit statuses a script can rely on.
-enum exit_status {
-  PASSED = 0,
-  VERIFICATION_FAILED = 1, // a lost, extra, changed or misrouted byte, an
-                           // unexpected close or a stall
-  SET_UP_FAILED = 2,       // bad options, an unknown host, more
-                           // connections than may be opened, no
-                           // connection, a --cpu-pid whose time cannot be
-                           // read
+// Where a run is: each phase follows the one before, at the times the run
+// set when its set-up ended.
+enum class run_phase {
+  setting_up, // the connections being made: no load out yet
+  warming_up, // the load goes out, nothing is measured yet
+  measuring,  // the measured time: the processor times read at its start
+  draining,   // the measured time is over: no more sending, every byte
+              // sent still checked as it comes back
 };
 
 class bench {
@@ -75,7 +72,7 @@ public:
       return SET_UP_FAILED;
     }
     const auto start = clock_type::now();
-    started_ = true;
+    phase_ = run_phase::warming_up;
     end_ = measure_from_ + seconds(o_.seconds);
     progress_ = progress_line(
         start, std::chrono::duration<double>(end_ - start).count(),
@@ -98,7 +95,7 @@ public:
     // sent must come back (or stall past the time-out) before the verdict.
     auto next_look = start;
     ready_connection events[256];
-    while (errors_ == 0 && !(draining_ && all_echoed())) {
+    while (errors_ == 0 && !(draining() && all_echoed())) {
       const auto now = clock_type::now();
       mark_the_measured_time(now);
       // A tenth of a second between looks keeps the walk over a thousand
@@ -107,7 +104,7 @@ public:
         next_look = now + std::chrono::milliseconds(100);
         look_around(now);
       }
-      if (o_.rate != 0 && !draining_) {
+      if (o_.rate != 0 && !draining()) {
         send_due(now);
       }
       const clock_type::time_point wake_at = wake(next_look);
@@ -124,6 +121,8 @@ public:
   }
 
 private:
+  bool draining() const { return phase_ == run_phase::draining; }
+
   // Refused before any load goes out: a server that cannot be reached, or
   // a figure that cannot be read, would leave nothing to measure.
   bool set_up() {
@@ -183,12 +182,12 @@ private:
   // Where the measured time starts and ends; what the end of an interval
   // prints.
   void mark_the_measured_time(clock_type::time_point now) {
-    if (!cpu_sampled_ && now >= measure_from_) {
+    if (phase_ == run_phase::warming_up && now >= measure_from_) {
       cpu_at_start_ = cpu_times_now(o_.cpu_pid);
-      cpu_sampled_ = true;
+      phase_ = run_phase::measuring;
     }
-    if (!draining_ && now >= end_) {
-      draining_ = true;
+    if (phase_ == run_phase::measuring && now >= end_) {
+      phase_ = run_phase::draining;
       measured_until_ = now;
       cpu_at_end_ = cpu_times_now(o_.cpu_pid);
     }
@@ -206,7 +205,7 @@ private:
   // that ends because a socket is ready says nothing of when it was).
   void note_wake_up(int ready, clock_type::time_point wake_at) {
     const auto woke = clock_type::now();
-    if (ready == 0 && woke >= measure_from_ && !draining_) {
+    if (ready == 0 && woke >= measure_from_ && !draining()) {
       wake_late_.record(microseconds(woke - wake_at));
     }
   }
@@ -224,7 +223,7 @@ private:
   clock_type::time_point wake(clock_type::time_point next_look) const {
     clock_type::time_point t =
         std::min({next_look, intervals_.next(), hlog_.next()});
-    if (!draining_) {
+    if (!draining()) {
       t = std::min(t, end_);
       if (o_.rate != 0) {
         t = std::min(t, schedule_.next_due());
@@ -249,7 +248,7 @@ private:
 
   void finish() {
     progress_.clear();
-    if (!draining_) {
+    if (!draining()) {
       measured_until_ = clock_type::now();
     }
     for (size_t i = 0; i < connections_.size(); i++) {
@@ -308,7 +307,7 @@ private:
     // Once the load is out (a set-up's failure is not the warm-up's), an
     // error before the measured time began is the warm-up's: nothing was
     // measured, and no rate may be claimed.
-    const bool warming = started_ && at < measure_from_;
+    const bool warming = phase_ != run_phase::setting_up && at < measure_from_;
     const std::string what = warming ? in_the_warmup(verdict) : verdict;
     // The run ends at its first error: the interval it fell in comes out
     // now, with it, or it would never be printed.
@@ -367,7 +366,7 @@ private:
   // How far this connection may have sent by now: nothing more once the
   // measured time is over.
   unsigned long long send_limit(const connection &c) const {
-    return draining_ ? c.sent : mode_->send_limit(c);
+    return draining() ? c.sent : mode_->send_limit(c);
   }
 
   // A connection that has heard nothing back for the time-out while it
@@ -446,7 +445,7 @@ private:
         error_on(index, why);
         return;
       }
-      if (!draining_ && c.message_start >= measure_from_) {
+      if (!draining() && c.message_start >= measure_from_) {
         tallies_[c.address].connections++;
       }
     }
@@ -502,7 +501,7 @@ private:
       if (first_bytes) {
         nagle_.echo_began(index, c.arrived);
       }
-      const bool measuring = c.arrived >= measure_from_ && !draining_;
+      const bool measuring = c.arrived >= measure_from_ && !draining();
       if (measuring) {
         bytes_ += (unsigned long long)n;
         tallies_[c.address].bytes += (unsigned long long)n;
@@ -539,7 +538,7 @@ private:
     }
     if (o_.rate != 0) {
       schedule_.free(index, c.last_heard);
-    } else if (!draining_) {
+    } else if (!draining()) {
       begin_message(c, c.last_heard);
     }
   }
@@ -561,12 +560,10 @@ private:
   run_figures figures_;
   std::vector<address_figures> tallies_; // at each address's index
   clock_type::time_point measure_from_, end_, measured_until_;
-  bool started_ = false;  // the set-up is done: the load goes out
-  bool draining_ = false; // the measured time is over: no more sending
+  run_phase phase_ = run_phase::setting_up;
   progress_line progress_;
   std::string first_error_;
   bool failed_in_warmup_ = false;
-  bool cpu_sampled_ = false;
   cpu_times cpu_at_start_, cpu_at_end_;
 };
 
@@ -580,73 +577,4 @@ run_outcome run_once(const options &o, FILE *hlog) {
   out.latencies = run.histograms().latencies;
   out.lateness = run.histograms().lateness;
   return out;
-}
-
-int main(int argc, char **argv) {
-  if (argc > 1 && std::strcmp(argv[1], "merge") == 0) {
-    return merge_command(argc - 2, argv + 2);
-  }
-  if (argc > 1 && std::strcmp(argv[1], "capacity") == 0) {
-    return capacity_command(argc - 2, argv + 2);
-  }
-  options o;
-  std::string error;
-  switch (parse_options(argc - 1, argv + 1, o, error)) {
-  case parse_result::help:
-    (void)std::fputs(USAGE, stdout);
-    return PASSED;
-  case parse_result::bad:
-    (void)std::fprintf(stderr, "echo_bench: %s\n\n%s", error.c_str(), USAGE);
-    return SET_UP_FAILED;
-  case parse_result::run:
-    break;
-  }
-  const int processes = processes_asked(o);
-  if (processes > 1) {
-    return run_processes(o, processes, argc, argv);
-  }
-  std::string why;
-  if (!start_sockets(why)) {
-    (void)std::fprintf(stderr, "echo_bench: %s\n", why.c_str());
-    return SET_UP_FAILED;
-  }
-  // Opened before any load goes out: a file that cannot be written would
-  // lose what the run measured.
-  const auto unwritable = [&o]() {
-    (void)std::fprintf(stderr,
-                       "echo_bench: --histogram: '%s' cannot be "
-                       "written\n",
-                       o.histogram.c_str());
-  };
-  FILE *histogram = nullptr;
-  if (!o.histogram.empty() &&
-      (histogram = std::fopen(o.histogram.c_str(), "w")) == nullptr) {
-    unwritable();
-    return SET_UP_FAILED;
-  }
-  FILE *hlog = nullptr;
-  if (!o.hlog.empty() && !open_hlog(o.hlog, hlog)) {
-    if (histogram != nullptr) {
-      (void)std::fclose(histogram);
-    }
-    return SET_UP_FAILED;
-  }
-  bench run(o, hlog);
-  const int status = run.run();
-  // A log on standard output is the report: echo_bench merge reads it.
-  if (status != SET_UP_FAILED && o.hlog != "-") {
-    print_report(o, run.figures(), run.histograms());
-  }
-  if (!close_hlog(o.hlog, hlog)) {
-    return status == PASSED ? SET_UP_FAILED : status;
-  }
-  stop_sockets();
-  if (histogram != nullptr) {
-    run.histograms().latencies.print_percentiles(histogram);
-    if (std::fclose(histogram) != 0) {
-      unwritable();
-      return status == PASSED ? SET_UP_FAILED : status;
-    }
-  }
-  return status;
 }
