@@ -8,6 +8,9 @@
 
 namespace {
 
+// No run is this long: a start this far from zero is not a time into one.
+constexpr double ONE_YEAR_S = 365.0 * 24 * 3600;
+
 bool starts_with(const std::string &text, const char *prefix) {
   return text.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
 }
@@ -134,7 +137,13 @@ bool hlog_parser::line(std::string text, std::string &why) {
     if (!read_interval(text, interval, into, what)) {
       return refuse(what, why);
     }
-    interval.start += base_ >= 0 ? base_ : log_->start;
+    // Without a BaseTime the starts are the log's own seconds, as ours
+    // are; a start of a year or more is a time since the epoch already,
+    // as a writer that states its StartTime alone writes them.
+    const double base = base_ >= 0                     ? base_
+                        : interval.start >= ONE_YEAR_S ? 0
+                                                       : log_->start;
+    interval.start += base;
     if (!interval.late) {
       interval.bytes = bytes_;
       bytes_ = -1;

@@ -33,6 +33,8 @@ const struct {
     {"spread", "values from 1 us to the hour, and every step of the layout"},
     {"base_time", "a BaseTime before the StartTime, and tagged lateness "
                   "beside each interval's round trips"},
+    {"absolute_times", "a StartTime and no BaseTime, the intervals' times "
+                       "since the epoch, as the writer's default has them"},
 };
 
 // What the reference found in one histogram.
