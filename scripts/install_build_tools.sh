@@ -16,9 +16,9 @@ missing=()
 foreign=()
 # The manifest's check reads Kubernetes' API schema (kubernetes-models) and
 # the manifest (yaml) from here, at the versions that
-# tests/kubernetes_schema/package-lock.json pins, every dependency included
-# (tests/CMakeLists.txt names the same folder).
-schema_pins=$(cd "$(dirname "$0")/../tests/kubernetes_schema" && pwd)
+# tests/packaging/kubernetes_schema/package-lock.json pins, every dependency
+# included (tests/packaging/CMakeLists.txt names the same folder).
+schema_pins=$(cd "$(dirname "$0")/../tests/packaging/kubernetes_schema" && pwd)
 schema_dir=/usr/local/lib/echo-server-tests/kubernetes_schema
 schema_missing=
 command -v cmake >/dev/null || missing+=(cmake)
@@ -44,7 +44,7 @@ for extra in "$@"; do
       # routes, in namespaces of their own.
       command -v iptables >/dev/null || [ -x /usr/sbin/iptables ] || missing+=(iptables)
       # The tests that listen or connect bring up the loopback of a network
-      # of their own (tests/own_network.sh).
+      # of their own (tests/support/own_network.sh).
       command -v ip >/dev/null || [ -x /usr/sbin/ip ] || missing+=(iproute2)
       ;;
     mingw) mingw ;;

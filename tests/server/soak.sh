@@ -3,7 +3,7 @@
 # for MINUTES (default 10), a minute a round, and prints after each minute
 # the server's resident size, its open descriptors and the bytes verified.
 # The console goes to /dev/null (it would fill the disk).
-# Usage: tests/soak.sh [MINUTES] [BUILD_DIR (default build/all)]
+# Usage: tests/server/soak.sh [MINUTES] [BUILD_DIR (default build/all)]
 set -u
 minutes=${1:-10}
 build=${2:-build/all}
@@ -17,7 +17,7 @@ total=0
 errors=0
 printf '%6s %8s %11s %16s %6s\n' minute rss_kib descriptors bytes_verified errors
 for minute in $(seq 1 "$minutes"); do
-  out=$("$build/tests/chaos_client" --seconds 60 2>&1)
+  out=$("$build/tests/server/chaos_client" --seconds 60 2>&1)
   status=$?
   if ! kill -0 $pid 2>/dev/null; then
     echo "the server has stopped"; echo "$out"; exit 1

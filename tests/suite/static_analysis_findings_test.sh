@@ -1,11 +1,11 @@
 #!/bin/sh
-# A finding fails the analysis: tests/static_analysis.sh over a small tree
+# A finding fails the analysis: tests/suite/static_analysis.sh over a small tree
 # whose one source holds a finding of each analyser must fail, with each
 # analyser's run, and over the same tree without the finding must pass.
 # Usage: static_analysis_findings_test.sh SOURCE_DIR
 set -u
 source=$(cd "$1" && pwd)
-analysis=$source/tests/static_analysis.sh
+analysis=$source/tests/suite/static_analysis.sh
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0

@@ -16,7 +16,7 @@ if [ "${PROXY_TEST_INSIDE:-}" != 1 ]; then
   exec env PROXY_TEST_INSIDE=1 unshare $as_root --net --mount --pid --fork \
     --kill-child --mount-proc "$0" "$@"
 fi
-. "$(dirname "$0")/wait_for_banner.sh"
+. "$(dirname "$0")/../../support/wait_for_banner.sh"
 proxy=$1
 bench=$(readlink -f "$2")
 server=$(readlink -f "$3")

@@ -1,6 +1,6 @@
 // The cases of a test program run in a network of their own
-// (tests/own_network.sh), so that port 9001 of the host may be in use: one
-// with its loopback alone.
+// (tests/support/own_network.sh), so that port 9001 of the host may be in
+// use: one with its loopback alone.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -26,7 +26,8 @@ std::vector<std::string> interfaces() {
 
 TEST(OwnNetwork, TheCasesRunWithTheirLoopbackAlone) {
   const char *kind = std::getenv("ECHO_TEST_NETWORK");
-  ASSERT_NE(kind, nullptr) << "not started through tests/own_network.sh";
+  ASSERT_NE(kind, nullptr)
+      << "not started through tests/support/own_network.sh";
   if (std::string(kind) == "host") {
     GTEST_SKIP() << "no network namespace could be made here: the cases run "
                     "on the host's loopback";

@@ -9,7 +9,7 @@
 # Debian names it) has its programs run by RUNNER (qemu's user mode).
 # Usage: package_test.sh BUILD_DIR [ARCH [RUNNER]]
 set -eu
-. "$(dirname "$0")/wait_for_banner.sh"
+. "$(dirname "$0")/../support/wait_for_banner.sh"
 build=$1
 arch=${2:-$(dpkg --print-architecture)}
 runner=${3:-}
@@ -75,7 +75,7 @@ for page in "$root"/usr/share/man/man1/*.1.gz "$root"/usr/share/man/es/man1/*.1.
 done
 # Each page is its own language's source with the version filled in: a
 # Spanish page made from the English source renders as well as any.
-sources=$(cd "$(dirname "$0")/../packaging" && pwd)
+sources=$(cd "$(dirname "$0")/../../packaging" && pwd)
 for place in "man1 $sources" "es/man1 $sources/es"; do
   set -- $place
   for page in echo_server.1 echo_bench.1 echo_bench_plot.1; do

@@ -12,7 +12,7 @@
 # the descriptors it held when idle at the start.
 # Usage: fault_injection_run.sh ECHO_SERVER CHAOS_CLIENT [SECONDS]
 set -u
-. "$(dirname "$0")/wait_for_banner.sh"
+. "$(dirname "$0")/../support/wait_for_banner.sh"
 server=$1 chaos=$2 seconds=${3:-4}
 dir=$(mktemp -d)
 pid=

@@ -4,8 +4,8 @@
 # that is not what it should be or holds nothing to draw, or a Python
 # without matplotlib, with one line and the exit status 2; what it draws is
 # read back from its figures by plot_figures_test.py.
-# From two interval logs (plot_run1.hlog, plot_run2.hlog: two runs at
-# --rate 100 and 50, half-second intervals), read through ECHO_BENCH's
+# From two interval logs (../fixtures/plot_run1.hlog, plot_run2.hlog: two
+# runs at --rate 100 and 50, half-second intervals), read through ECHO_BENCH's
 # merge: the spectrum and the intervals, one line a log or merged; a log
 # that cannot be merged is refused the same way, a failed run's drawn as
 # any. A capacity search from
@@ -14,7 +14,7 @@
 set -eu
 plot=$1
 export ECHO_BENCH=$2
-logs=$(cd "$(dirname "$0")" && pwd)
+logs=$(cd "$(dirname "$0")/../fixtures" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "plot_test: $*" >&2; exit 1; }

@@ -4,7 +4,7 @@
 # so the verdict is read from valgrind's error summary.
 # Usage: valgrind_run.sh ECHO_SERVER CHAOS_CLIENT [SECONDS]
 set -u
-. "$(dirname "$0")/wait_for_banner.sh"
+. "$(dirname "$0")/../support/wait_for_banner.sh"
 server=$1 chaos=$2 seconds=${3:-5}
 dir=$(mktemp -d)
 trap 'kill -KILL $pid 2>/dev/null; rm -rf "$dir"' EXIT

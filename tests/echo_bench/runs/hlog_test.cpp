@@ -1,6 +1,6 @@
-// echo_bench's interval logs (--hlog): the histogram's encoding read back
-// and refused when it is another's; a run's log against a server of known
-// latency read by HdrHistogram's reference implementation (its Java
+// echo_bench's interval logs (--hlog), of runs (the histogram's encoding
+// alone: ../unit/hlog_codec_test.cpp): a run's log against a server of
+// known latency read by HdrHistogram's reference implementation (its Java
 // HistogramLogProcessor), which must find our percentiles; two runs
 // merged by `echo_bench merge` equal to the reference's sum of both; and
 // logs that cannot be merged refused with their file and line, nothing
@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,15 +20,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-#include <zlib.h>
 
-#include "platform/bench_platform.h"
-#include "hlog/hlog_codec.h"
-#include "hlog/hlog_format.h"
-#include "measure/latency_histogram.h"
-#include "hlog/log_merge.h"
 #include "bench_runs.h"
 #include "child_process.h"
+#include "hlog/hlog_codec.h"
+#include "hlog/hlog_format.h"
+#include "hlog/log_merge.h"
+#include "hlog_samples.h"
+#include "measure/latency_histogram.h"
+#include "platform/bench_platform.h"
 
 namespace {
 
@@ -42,111 +41,6 @@ std::string read_text(const std::string &path) {
 
 void write_text(const std::string &path, const std::string &text) {
   std::ofstream(path, std::ios::binary) << text;
-}
-
-latency_histogram histogram_of(const std::vector<std::pair<double, int>> &v) {
-  latency_histogram h;
-  for (const auto &value : v) {
-    for (int i = 0; i < value.second; i++) {
-      h.record(value.first);
-    }
-  }
-  return h;
-}
-
-// The encoding of h with its uncompressed bytes changed by edit, wrapped
-// and written again as HdrHistogram does.
-std::string reencoded(const latency_histogram &h,
-                      void (*edit)(std::string &plain)) {
-  std::string wrapped;
-  EXPECT_TRUE(base64_decode(hlog_encode(h), wrapped));
-  std::vector<Bytef> plain(1 << 20);
-  uLongf size = (uLongf)plain.size();
-  EXPECT_EQ(uncompress(plain.data(), &size,
-                       reinterpret_cast<const Bytef *>(wrapped.data()) + 8,
-                       (uLong)wrapped.size() - 8),
-            Z_OK);
-  std::string bytes(reinterpret_cast<const char *>(plain.data()), size);
-  edit(bytes);
-  uLongf packed_size = compressBound((uLong)bytes.size());
-  std::vector<Bytef> packed(packed_size);
-  EXPECT_EQ(compress(packed.data(), &packed_size,
-                     reinterpret_cast<const Bytef *>(bytes.data()),
-                     (uLong)bytes.size()),
-            Z_OK);
-  std::string out = wrapped.substr(0, 4);
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    out += (char)(uint8_t)(packed_size >> shift);
-  }
-  out.append(reinterpret_cast<const char *>(packed.data()), packed_size);
-  return base64_encode(out);
-}
-
-TEST(HlogCodec, AHistogramDecodesToTheSameCounts) {
-  const std::vector<std::vector<std::pair<double, int>>> cases = {
-      {},                                   // empty
-      {{1, 1}},                             // the lowest step
-      {{2047, 1}, {2048, 1}, {4095, 3}},    // either side of the first halving
-      {{5, 20000}, {100, 300}, {101, 127}}, // counts of one to three bytes
-      {{1e6, 1}, {(double)latency_histogram::HIGHEST, 2}}, // past runs of
-                                                           // empty steps
-  };
-  for (const auto &values : cases) {
-    const latency_histogram h = histogram_of(values);
-    const std::string text = hlog_encode(h);
-    EXPECT_EQ(text.rfind("HISTF", 0), 0u) << text;
-    latency_histogram back;
-    std::string why;
-    ASSERT_TRUE(hlog_decode(text, back, why)) << why;
-    EXPECT_EQ(back.counts(), h.counts());
-    EXPECT_EQ(back.count(), h.count());
-  }
-}
-
-TEST(HlogCodec, AnotherEncodingOrLayoutIsRefused) {
-  const latency_histogram h = histogram_of({{10, 5}, {3000, 2}});
-  const std::string good = hlog_encode(h);
-  std::string wrapped;
-  ASSERT_TRUE(base64_decode(good, wrapped));
-  const struct {
-    const char *what;
-    std::string text;
-  } cases[] = {
-      {"not base64", "HISTF@@@"},
-      {"cut short", good.substr(0, good.size() - 8)},
-      {"V1's compressed cookie",
-       base64_encode(std::string("\x1c\x84\x93\x02", 4) + wrapped.substr(4))},
-      {"a corrupt compressed stream",
-       base64_encode(wrapped.substr(0, 12) + "\x55\x55" + wrapped.substr(14))},
-      {"the inner cookie", reencoded(h, [](std::string &b) { b[3] = '\x12'; })},
-      {"two significant digits",
-       reencoded(h, [](std::string &b) { b[15] = 2; })},
-      {"a lowest value of 1000 (milliseconds of nanoseconds)",
-       reencoded(h, [](std::string &b) { b[22] = 0x03, b[23] = '\xe8'; })},
-      {"a conversion ratio of 0.001",
-       reencoded(h,
-                 [](std::string &b) {
-                   const double ratio = 0.001;
-                   uint64_t bits = 0;
-                   std::memcpy(&bits, &ratio, 8);
-                   for (int i = 0; i < 8; i++) {
-                     b[32 + i] = (char)(uint8_t)(bits >> (56 - 8 * i));
-                   }
-                 })},
-      {"values past an hour",
-       reencoded(h,
-                 [](std::string &b) {
-                   b += "\xff\xff\x0f\x02"; // a run of many empty steps, 1
-                   b[7] = (char)(uint8_t)(b.size() - 40);
-                 })},
-  };
-  for (const auto &c : cases) {
-    latency_histogram into = histogram_of({{7, 1}});
-    std::string why;
-    EXPECT_FALSE(hlog_decode(c.text, into, why)) << c.what;
-    EXPECT_FALSE(why.empty()) << c.what;
-    EXPECT_EQ(into.count(), 1u) << c.what << ": changed before it was refused";
-  }
 }
 
 std::vector<std::string> merge_words(std::vector<std::string> more) {

@@ -5,7 +5,7 @@
 # Either command may start the program under Wine or qemu.
 # Usage: bench_against_server.sh "ECHO_BENCH COMMAND" "ECHO_SERVER COMMAND"
 set -u
-. "$(dirname "$0")/wait_for_banner.sh"
+. "$(dirname "$0")/../../support/wait_for_banner.sh"
 bench=$1 server=$2
 dir=$(mktemp -d)
 pid=

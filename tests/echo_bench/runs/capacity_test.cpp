@@ -1,9 +1,8 @@
-// echo_bench capacity: its rules without a server (an objective read, a
-// step judged, the rates asked against a server that breaks at a known
-// rate), and the search itself against servers of known behaviour: the
-// hold server (capacity 1000 / MS a second), the knee server (its latency
-// steps up past a known rate), a fast server with the tool held to a small
-// share of a processor, and one that changes a byte once the rate is high.
+// echo_bench capacity: the search against servers of known behaviour (its
+// rules without a server: ../unit/capacity_rules_test.cpp): the hold
+// server (capacity 1000 / MS a second), the knee server (its latency steps
+// up past a known rate), a fast server with the tool held to a small share
+// of a processor, and one that changes a byte once the rate is high.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,203 +21,11 @@
 #include <utility>
 #include <vector>
 
-#include "capacity/capacity_search.h"
 #include "bench_runs.h"
+#include "capacity/capacity_search.h"
 #include "child_process.h"
 
 namespace {
-
-TEST(CapacityRules, AnObjectiveIsReadStrictly) {
-  const struct {
-    const char *text;
-    bool good;
-    double percentile, bound_us;
-  } cases[] = {
-      {"p99<=2ms", true, 99, 2000},   {"p99.9<=500us", true, 99.9, 500},
-      {"p50<=1.5s", true, 50, 1.5e6}, {"p99<=2", false, 0, 0},
-      {"p100<=2ms", false, 0, 0},     {"p0<=2ms", false, 0, 0},
-      {"99<=2ms", false, 0, 0},       {"p99<2ms", false, 0, 0},
-      {"p99<=2ms ", false, 0, 0},     {"p99<=-2ms", false, 0, 0},
-      {"p99<=2 ms", false, 0, 0},     {"p99<=2mss", false, 0, 0},
-      {"p9.9.9<=2ms", false, 0, 0},   {"p99<=0us", false, 0, 0},
-  };
-  for (const auto &c : cases) {
-    objective o;
-    std::string why;
-    EXPECT_EQ(read_objective(c.text, o, why), c.good) << c.text;
-    if (c.good) {
-      EXPECT_EQ(o.percentile, c.percentile) << c.text;
-      EXPECT_EQ(o.bound_us, c.bound_us) << c.text;
-    } else {
-      EXPECT_NE(why.find(c.text), std::string::npos) << why;
-    }
-  }
-}
-
-// A step's verdict, from its figures: a kept rate and every objective met
-// hold whatever the tool's own delay (it only adds to the latencies); one
-// that did not hold is the tool's when it used a whole processor, or when
-// its delay is a fair share of the budget (a tool behind its schedule sends
-// late by as much) and no objective broke by more than that delay could
-// add: twice itself, late and then queued behind the burst it sent.
-TEST(CapacityRules, AStepIsJudgedByRateObjectiveAndTheToolsOwnDelay) {
-  std::vector<objective> objectives(2);
-  std::string why;
-  ASSERT_TRUE(read_objective("p99<=2ms", objectives[0], why));
-  ASSERT_TRUE(read_objective("p50<=1ms", objectives[1], why));
-  const struct {
-    const char *name;
-    double achieved, latency_us, tool_delay_us;
-    bool saturated;
-    long errors;
-    step_verdict verdict;
-  } cases[] = {
-      {"held", 1000, 500, 0, false, 0, step_verdict::held},
-      {"held, the tool late", 1000, 500, 1500, true, 0, step_verdict::held},
-      {"rate kept within the resolution", 992, 500, 0, false, 0,
-       step_verdict::held},
-      {"p99 at its bound", 1000, 2000, 0, false, 0, step_verdict::held},
-      {"rate not kept", 985, 500, 0, false, 0, step_verdict::server_behind},
-      {"p99 over", 1000, 2500, 0, false, 0, step_verdict::objective_broken},
-      {"p99 over, the tool late", 1000, 2500, 600, false, 0,
-       step_verdict::tool_limit},
-      {"p99 over, the tool a little late", 1000, 2500, 200, false, 0,
-       step_verdict::objective_broken},
-      // A quarter of the tightest bound (p50's 1 ms) is the line.
-      {"p99 over by less than the tool's delay, over a quarter", 1000, 2300,
-       400, false, 0, step_verdict::tool_limit},
-      {"p99 over by less than the tool's delay, under a quarter", 1000, 2200,
-       240, false, 0, step_verdict::objective_broken},
-      {"p99 far over, the tool late", 1000, 10000, 600, false, 0,
-       step_verdict::objective_broken},
-      // Late by its delay, then queued behind the burst it sent as long.
-      {"p99 over by less than twice the tool's delay", 1000, 2900, 600, false,
-       0, step_verdict::tool_limit},
-      {"rate not kept, p99 over by less than twice the tool's delay", 950, 2900,
-       600, false, 0, step_verdict::tool_limit},
-      {"p99 over by more than twice the tool's delay", 1000, 3300, 600, false,
-       0, step_verdict::objective_broken},
-      {"rate not kept, p99 far over, the tool late", 900, 10000, 600, false, 0,
-       step_verdict::server_behind},
-      {"p99 over, a whole processor", 1000, 2500, 0, true, 0,
-       step_verdict::tool_limit},
-      {"rate not kept, the tool behind", 500, 500, 5000, false, 0,
-       step_verdict::tool_limit},
-      {"a byte wrong", 1000, 500, 0, false, 1, step_verdict::failed},
-  };
-  for (const auto &c : cases) {
-    latency_histogram l;
-    for (int i = 0; i < 1000; i++) {
-      l.record(c.latency_us * 0.4);
-    }
-    for (int i = 0; i < 20; i++) {
-      l.record(c.latency_us);
-    }
-    step_figures f;
-    f.asked = 1000;
-    f.seconds = 1;
-    f.achieved = c.achieved;
-    f.tool_delay_us = c.tool_delay_us;
-    f.saturated = c.saturated;
-    f.errors = c.errors;
-    EXPECT_EQ(judge_step(objectives, f, l, 0.02, why), c.verdict)
-        << c.name << ": " << why;
-    if (c.verdict != step_verdict::failed) {
-      EXPECT_EQ(why.empty(), c.verdict == step_verdict::held) << c.name;
-    }
-  }
-  // At tens a second the resolution is under a message: a step is kept
-  // two messages short of its asked count (one lost at each edge of the
-  // measured time), not three.
-  const struct {
-    double asked, achieved;
-    step_verdict verdict;
-  } low[] = {{10, 8, step_verdict::held},
-             {10, 7.8, step_verdict::server_behind},
-             {50, 47.6, step_verdict::held},
-             {50, 47, step_verdict::server_behind}};
-  for (const auto &c : low) {
-    latency_histogram l;
-    l.record(500);
-    step_figures f;
-    f.asked = c.asked;
-    f.seconds = 1;
-    f.achieved = c.achieved;
-    EXPECT_EQ(judge_step(objectives, f, l, 0.02, why), c.verdict)
-        << c.achieved << " of " << c.asked << "/s: " << why;
-  }
-}
-
-// A step's connections by Little's law: the rate times the latency seen,
-// four times over and one more, and never more than 10,000.
-TEST(CapacityRules, ConnectionsAreTheRateTimesFourLatencies) {
-  const struct {
-    double rate, w_us;
-    int connections;
-  } cases[] = {
-      {1000, 5000, 21},  {2000, 50000, 401}, {1, 1, 2},         {100, 2500, 2},
-      {2499, 1e6, 9997}, {2500, 1e6, 10000}, {1e6, 1e6, 10000},
-  };
-  for (const auto &c : cases) {
-    EXPECT_EQ(connections_for(c.rate, c.w_us), c.connections)
-        << c.rate << "/s at " << c.w_us << " us";
-  }
-}
-
-// Against servers that hold every rate up to their capacity and none
-// above: the search ends with the capacity bracketed within the
-// resolution, in no more steps than it says it may take, from a start
-// above the capacity or below it.
-TEST(CapacityRules, TheSearchBracketsAKnownCapacityWithinItsResolution) {
-  for (const double capacity : {1.0, 7.0, 200.0, 4870.0, 999999.0}) {
-    for (const double start : {1.0, 100.0, 50000.0}) {
-      SCOPED_TRACE("capacity " + std::to_string(capacity) + " from " +
-                   std::to_string(start));
-      capacity_search s(start, 1e6, 2, 0.02);
-      int steps = 0;
-      while (s.next() > 0 && steps < 100) {
-        steps++;
-        s.record(s.next(), s.next() <= capacity);
-      }
-      EXPECT_LE(steps, capacity_search::most_steps(start, 1e6, 2, 0.02));
-      EXPECT_LE(s.held(), capacity);
-      EXPECT_GT(s.held(), 0);
-      if (capacity < 999999) {
-        EXPECT_GT(s.broke(), capacity);
-        EXPECT_LE(s.broke(), std::max(s.held() * 1.02, s.held() + 1));
-      }
-    }
-  }
-}
-
-// The rates asked, one after another: twice the last that held going up,
-// half the first that broke going down, then the geometric middle of the
-// bracket, whole messages a second.
-TEST(CapacityRules, TheBracketIsHalvedGeometrically) {
-  const struct {
-    const char *name;
-    double start;
-    std::vector<std::pair<double, bool>> steps; // asked, held
-    double next;
-  } cases[] = {
-      {"up", 100, {{100, true}}, 200},
-      {"down", 100, {{100, false}}, 50},
-      {"the bracket's middle", 100, {{100, true}, {200, false}}, 141},
-      {"the bracket's middle again",
-       100,
-       {{100, true}, {200, false}, {141, true}},
-       168},
-      {"up from one", 1, {{1, true}, {2, true}, {4, false}}, 3},
-      {"within the resolution", 100, {{100, true}, {102, false}}, 0},
-  };
-  for (const auto &c : cases) {
-    capacity_search s(c.start, 1e6, 2, 0.02);
-    for (const auto &[asked, held] : c.steps) {
-      s.record(asked, held);
-    }
-    EXPECT_EQ(s.next(), c.next) << c.name;
-  }
-}
 
 // echo_bench capacity with the words given, against the server that port
 // is handed to.
@@ -544,10 +351,10 @@ TEST(Capacity, TheSearchsJsonIsWhatThePlotterDraws) {
     std::ofstream out(search.path());
     out << run.out;
   }
-  const program_run drawn =
-      run_captured({std::string(SOURCE_DIR) + "/echo_bench/plot/echo_bench_plot", "--capacity",
-                    search.path(), "-o", png},
-                   milliseconds(60000));
+  const program_run drawn = run_captured(
+      {std::string(SOURCE_DIR) + "/echo_bench/plot/echo_bench_plot",
+       "--capacity", search.path(), "-o", png},
+      milliseconds(60000));
   EXPECT_EQ(drawn.status, 0) << drawn.err << run.out;
   char magic[4] = {};
   {

@@ -37,7 +37,7 @@ for readme in README.txt LEAME.txt; do
     { echo "$readme has a line that does not end in CR LF" >&2; exit 1; }
 done
 # The plotter is the one from the sources, which runs where Python does.
-cmp "$work/$name/echo_bench_plot.py" "$(dirname "$0")/../echo_bench/plot/echo_bench_plot" ||
+cmp "$work/$name/echo_bench_plot.py" "$(dirname "$0")/../../echo_bench/plot/echo_bench_plot" ||
   { echo "echo_bench_plot.py is not echo_bench's plotter" >&2; exit 1; }
 /usr/bin/python3 "$work/$name/echo_bench_plot.py" --help | grep -q '^usage: echo_bench_plot' ||
   { echo "echo_bench_plot.py does not run" >&2; exit 1; }

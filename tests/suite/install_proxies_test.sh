@@ -13,9 +13,9 @@ fail() { echo "install_proxies_test: $*" >&2; exit 1; }
 
 # The script and the pins it reads, where any user may read them (the
 # checkout may be in a folder only root can enter).
-mkdir -p "$work/tree/scripts" "$work/tree/tests/kubernetes_schema"
+mkdir -p "$work/tree/scripts" "$work/tree/tests/packaging/kubernetes_schema"
 cp "$source/scripts/install_build_tools.sh" "$work/tree/scripts/"
-cp "$source"/tests/kubernetes_schema/package*.json "$work/tree/tests/kubernetes_schema/"
+cp "$source"/tests/packaging/kubernetes_schema/package*.json "$work/tree/tests/packaging/kubernetes_schema/"
 chmod -R a+rX "$work"
 as_user=
 [ "$(id -u)" -ne 0 ] || as_user="setpriv --reuid=nobody --regid=nogroup --clear-groups"
