@@ -2,8 +2,10 @@
 the picture's pixels: where each percentile lies, which file each line
 is, the latency scale, and each interval as a step over its own time;
 each picture asked for on the command line, as a user would.
-A capacity search: its percentiles against the rate achieved, its
-objectives, its capacity and the tool's own steps.
+A capacity search: its percentiles against the rate asked, left to
+right, with nothing drawn for what was not measured; each objective in
+its own percentile's colour; units on both axes and plain ticks in them;
+its capacity and the tool's own steps.
 From two .hlog files, one line a log labelled with its name, reaching
 its own log's maximum, or one labelled "merged", whose 100 % point is the
 larger of the two maxima, whichever file holds it.
@@ -11,13 +13,16 @@ Usage: python3 plot_figures_test.py PLOT LOG1 LOG2 (ECHO_BENCH set)
 """
 import importlib.machinery
 import importlib.util
+import json
 import math
 import os
+import re
 import sys
 import tempfile
 
 import matplotlib
 import matplotlib.figure
+from matplotlib.colors import to_hex
 
 matplotlib.use("Agg")
 
@@ -156,59 +161,174 @@ try:
                   f"{value}: {points}")
     matplotlib.pyplot.close(figure)
 
-    # A capacity search: each percentile a line over the measured steps in
-    # order of the rate achieved, the steps where the tool was the limit
-    # apart and joined to none, the objective's bound across, the capacity
-    # found upright; both axes logarithmic.
-    search = os.path.join(work, "search.jsonl")
-    measured = [(100, 5200, 7100, 7150, "held"), (195, 5250, 6900, 6950, "held"),
-                (200, 480000, 720000, 730000, "server_behind"),
-                (198, 5200, 8700, 8800, "held"),
-                (199, 20000, 27000, 27500, "objective_broken")]
-    tool = [(150, 60000, 90000, 95000, "tool_limit")]
-    with open(search, "w", encoding="utf-8") as out:
-        out.write('{"probe": "closed loop", "achieved": 196.0}\n')
-        out.write('{"search": {"objectives": ["p99 <= 20 ms", '
-                  '"p99.9 <= 500 us"], "start": 97}}\n')
-        for number, (rate, p50, p99, p999, verdict) in \
-                enumerate(measured + tool, start=1):
-            out.write(f'{{"step": {number}, "asked": {rate}, "achieved": '
-                      f'{rate}, "p50_us": {p50}, "p99_us": {p99}, '
-                      f'"p999_us": {p999}, "verdict": "{verdict}"}}\n')
-        out.write('{"answer": "server", "capacity": 198, "held": 198}\n')
-    figure = drawn(["--capacity", search])
-    axes = figure.axes[0]
-    check(axes.get_xscale() == "log" and axes.get_yscale() == "log",
-          "the search's axes are not both logarithmic")
-    by_label = {line.get_label(): line for line in axes.get_lines()}
-    ordered = sorted(measured)
-    for column, label in ((1, "p50"), (2, "p99"), (3, "p99.9")):
-        line = by_label.get(label)
-        check(line is not None, f"no {label} line: {sorted(by_label)}")
-        if line is not None:
+    # A capacity search, in the order a search takes its steps: up by
+    # twice, then halving the bracket. Each percentile is one line over
+    # the server's steps in the order of the rate asked, left to right
+    # (step 2 achieved less than the steps that held, so ordered by the
+    # rate achieved its 720 ms would sit between their 7 ms); the step
+    # that fell behind hollow on it; the steps that measured nothing (null
+    # figures, achieved null or 0) on none; the tool's step apart.
+    def search_file(name, objectives, steps, answer):
+        path = os.path.join(work, name)
+        with open(path, "w", encoding="utf-8") as out:
+            out.write('{"probe": "closed loop", "achieved": 196.0}\n')
+            out.write(json.dumps({"search": {"objectives": objectives,
+                                             "start": 97}}) + "\n")
+            for number, step in enumerate(steps, start=1):
+                out.write(json.dumps({"step": number, **step}) + "\n")
+            out.write(json.dumps(answer) + "\n")
+        return path
+
+    def step(asked, achieved, verdict, p50, p99, p999, **more):
+        return {"asked": asked, "achieved": achieved, "p50_us": p50,
+                "p99_us": p99, "p999_us": p999, "verdict": verdict, **more}
+
+    taken = [step(100, 100.0, "held", 5200, 7100, 7150),
+             step(200, 160.0, "server_behind", 480000, 720000, 730000),
+             step(150, 140.0, "tool_limit", 60000, 90000, 95000),
+             step(175, 175.0, "held", 5250, 6900, 6950),
+             step(188, 188.0, "held", 5200, 8700, 8800),
+             step(194, 194.0, "objective_broken", 20000, 27000, 27500),
+             step(191, None, "server_behind", None, None, None),
+             step(190, 0.0, "held", None, None, None)]
+    server = sorted((s for s in taken if s["verdict"] != "tool_limit" and
+                     s["p50_us"] is not None), key=lambda s: s["asked"])
+    held = {"answer": "server", "capacity": 188, "held": 188}
+    figure = drawn(["--capacity", search_file(
+        "search.jsonl", ["p99 <= 20 ms", "p99.9 <= 500 us"], taken, held)])
+    for axes in figure.axes[:1]:
+        check(axes.get_xscale() == "log" and axes.get_yscale() == "log",
+              "the search's axes are not both logarithmic")
+        by_label = {line.get_label(): line for line in axes.get_lines()}
+        for key, label in (("p50_us", "p50"), ("p99_us", "p99"),
+                           ("p999_us", "p99.9")):
+            line = by_label.get(label)
+            check(line is not None, f"no {label} line: {sorted(by_label)}")
+            if line is None:
+                continue
             got = list(zip(line.get_xdata(), line.get_ydata()))
-            want = [(row[0], row[column]) for row in ordered]
+            want = [(s["asked"], s[key]) for s in server]
             check(got == want, f"{label}: {got}, not {want}")
-    marked = by_label.get("p99, the tool was the limit")
-    check(marked is not None and marked.get_linestyle() == "None" and
-          list(zip(marked.get_xdata(), marked.get_ydata())) == [(150, 90000)],
-          "the tool's step not marked apart")
-    for text, bound in (("p99 <= 20 ms", 20000), ("p99.9 <= 500 us", 500)):
-        line = by_label.get(f"objective {text}")
-        check(line is not None and list(line.get_ydata()) == [bound, bound],
-              f"objective {text} not across at {bound}")
-    upright = by_label.get("capacity 198/s")
-    check(upright is not None and list(upright.get_xdata()) == [198, 198],
-          f"the capacity not marked at 198: {sorted(by_label)}")
+            hollow = [other for other in axes.get_lines()
+                      if to_hex(other.get_color()) ==
+                      to_hex(line.get_color()) and
+                      to_hex(other.get_markerfacecolor()) == "#ffffff"]
+            points = [p for other in hollow
+                      for p in zip(other.get_xdata(), other.get_ydata())]
+            check(points == [(200, taken[1][key])],
+                  f"{label}: drawn hollow {points}, not the step that fell "
+                  "behind")
+        marked = by_label.get("p99, the tool was the limit")
+        check(marked is not None and marked.get_linestyle() == "None" and
+              list(zip(marked.get_xdata(), marked.get_ydata())) ==
+              [(150, 90000)], "the tool's step not marked apart")
+        upright = by_label.get("capacity 188/s")
+        check(upright is not None and list(upright.get_xdata()) == [188, 188],
+              f"the capacity not marked at 188: {sorted(by_label)}")
     matplotlib.pyplot.close(figure)
+
+    # Each objective's bound across in its own percentile's colour: p95's
+    # drawn from the steps' p95_us where they carry it; where they do not
+    # (echo_bench's steps carry p50, p99 and p99.9), the bound alone, in a
+    # colour no other percentile has, and the legend says so.
+    objectives = {"p95 <= 5 ms": ("p95", 5000), "p99 <= 20 ms": ("p99", 20000),
+                  "p99.9 <= 500 us": ("p99.9", 500)}
+    for carried in (True, False):
+        steps = [dict(s, p95_us=s["p50_us"] and s["p50_us"] + 500)
+                 if carried else s for s in taken]
+        figure = drawn(["--capacity", search_file(
+            "objectives.jsonl", list(objectives), steps, held)])
+        for axes in figure.axes[:1]:
+            curves = {line.get_label(): line for line in axes.get_lines()
+                      if line.get_label() in ("p50", "p95", "p99", "p99.9")}
+            colours = {label: to_hex(line.get_color())
+                       for label, line in curves.items()}
+            check(len(set(colours.values())) == len(colours),
+                  f"two percentiles in one colour: {colours}")
+            p95 = curves.get("p95")
+            if carried:
+                want = [(s["asked"], s["p50_us"] + 500) for s in server]
+                check(p95 is not None and
+                      list(zip(p95.get_xdata(), p95.get_ydata())) == want,
+                      f"no p95 line of the steps' p95_us: {sorted(curves)}")
+            else:
+                check(p95 is None, "a p95 line from steps without p95_us")
+            for text, (percentile, bound) in objectives.items():
+                found = [line for line in axes.get_lines()
+                         if line.get_label().startswith(f"objective {text}")]
+                check(len(found) == 1 and
+                      list(found[0].get_ydata()) == [bound, bound],
+                      f"objective {text} not across at {bound}")
+                if not found:
+                    continue
+                colour = to_hex(found[0].get_color())
+                if percentile in curves:
+                    check(colour == colours[percentile],
+                          f"objective {text} in {colour}, its {percentile} "
+                          f"line in {colours[percentile]}")
+                else:
+                    check(colour not in colours.values() and
+                          f"no {percentile}" in found[0].get_label(),
+                          f"objective {text}, with no {percentile} line, "
+                          f"in {colour} ({colours}), labelled "
+                          f"{found[0].get_label()!r}")
+        matplotlib.pyplot.close(figure)
+
+    # Units on both axes, the ticks plain numbers in them (never 6×10³),
+    # at least three on each across the view, each label at its tick: the
+    # latency unit picked from the range, the rates in k where they run to
+    # thousands, a view of a few per cent in even steps.
+    latency_tick = re.compile(r"\d{1,3}( \d{3})*(\.\d+)?")
+    rate_tick = re.compile(r"\d+(\.\d+)?[kM]?")
+    for unit, scale, rates, latencies, objective in (
+            ("µs", 1, (1000, 8000, 64000), (40, 90, 300), "p99 <= 200 us"),
+            ("ms", 1000, (100, 175, 200), (5200, 27000, 730000),
+             "p99 <= 20 ms"),
+            ("s", 1e6, (20, 25, 30), (800000, 1500000, 9000000),
+             "p99 <= 2 s")):
+        steps = [step(rate, rate, "held", value / 2, value, value)
+                 for rate, value in zip(rates, latencies)]
+        figure = drawn(["--capacity", search_file(
+            "units.jsonl", [objective], steps,
+            {"answer": "most", "capacity": rates[-1]})])
+        for axes in figure.axes[:1]:
+            figure.canvas.draw()
+            check(f"({unit})" in axes.get_ylabel() and
+                  "/s" in axes.get_xlabel(),
+                  f"{unit}: axes labelled {axes.get_xlabel()!r}, "
+                  f"{axes.get_ylabel()!r}")
+            for axis, limits, pattern, unit_scale in (
+                    (axes.xaxis, axes.get_xlim(), rate_tick, None),
+                    (axes.yaxis, axes.get_ylim(), latency_tick, scale)):
+                shown = [(place, label.get_text()) for place, label in
+                         zip(axis.get_majorticklocs(),
+                             axis.get_majorticklabels())
+                         if limits[0] <= place <= limits[1]]
+                # Spread over the view, not bunched at one end of it.
+                check(len(shown) >= 3 and
+                      math.log(shown[-1][0] / shown[0][0]) >=
+                      math.log(limits[1] / limits[0]) / 2,
+                      f"{unit}: ticks {shown} in {limits}")
+                for place, text in shown:
+                    plain = text.replace(" ", "")
+                    value = float(plain.rstrip("kM")) * (
+                        1e3 if plain.endswith("k") else
+                        1e6 if plain.endswith("M") else 1) \
+                        if pattern.fullmatch(text) else math.nan
+                    check(math.isclose(value * (unit_scale or 1), place,
+                                       rel_tol=1e-3),
+                          f"{unit}: {text!r} at {place}")
+                unlabelled = [label.get_text() for label in
+                              axis.get_minorticklabels() if label.get_text()]
+                check(not unlabelled, f"{unit}: minor ticks {unlabelled}")
+        matplotlib.pyplot.close(figure)
+
     # The tool the limit: no capacity found, whatever the server held.
-    with open(search, encoding="utf-8") as lines:
-        kept = [line for line in lines if not line.startswith('{"answer"')]
-    with open(search, "w", encoding="utf-8") as out:
-        out.writelines(kept)
-        out.write('{"answer": "tool", "capacity": null, "held": 198}\n')
-    figure = drawn(["--capacity", search])
-    labels = [line.get_label() for line in figure.axes[0].get_lines()]
+    figure = drawn(["--capacity", search_file(
+        "tool.jsonl", ["p99 <= 20 ms"], taken,
+        {"answer": "tool", "capacity": None, "held": 188})])
+    labels = [line.get_label() for line in figure.axes[0].get_lines()] \
+        if figure.axes else []
     check("p99" in labels and
           not any(label.startswith("capacity") for label in labels),
           f"a capacity marked where the tool was the limit: {labels}")
