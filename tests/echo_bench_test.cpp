@@ -280,7 +280,7 @@ TEST(EchoBench, ARunWithNothingEchoedWaitsForTheCauseAndSaysIt) {
             << run.out;
         EXPECT_EQ(json_number(run.out, "messages_per_s"), -2) << run.out;
       } else {
-        EXPECT_NE(run.out.find(" - messages/s, 0.0 MB/s, errors 1\n"),
+        EXPECT_NE(run.out.find(" - messages/s, - MB/s, errors 1\n"),
                   std::string::npos)
             << run.out;
       }
@@ -311,7 +311,7 @@ TEST(EchoBench, AFailureInTheWarmUpSaysSoAndClaimsNoRate) {
        "connection 1: no byte came back for 1 s",
        "\nasked 10 messages/s: nothing was measured, the server echoed no "
        "message\n",
-       " - messages/s, 0.0 MB/s, errors 1\n"},
+       " - messages/s, - MB/s, errors 1\n"},
       // Processes' figures come through their logs, the failure's place
       // with them.
       {"close",
