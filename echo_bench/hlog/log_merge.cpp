@@ -222,6 +222,8 @@ void log_merge::finish(merged_run &m) {
     print_slots(slot, LONG_MAX, intervals_end(logs_));
   }
   say_coverage(m, slot);
+  // What the report's rule of a run cut short needs (rate_rule.h).
+  m.f.asked_seconds = asked_;
   print_report(m.o, m.f, {m.latencies, m.lateness});
 }
 

@@ -1,8 +1,10 @@
 #include "measure/bench_report.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "measure/json_text.h"
+#include "measure/rate_rule.h"
 #include "verify/nagle_signature.h"
 
 namespace {
@@ -12,19 +14,47 @@ double per(double cpu_seconds, double scale, double units) {
   return cpu_seconds >= 0 && units > 0 ? cpu_seconds * scale / units : -1;
 }
 
-// Nearly a whole processor: beyond that the tool's own speed is what a
-// run measures.
+// Nearly a whole processor, each: beyond that the tool's own speed is what
+// a run measures. The processes of a merge add up their time.
 bool saturated(const run_figures &f) {
-  return f.client_cpu >= 0 && f.seconds > 0 && f.client_cpu / f.seconds >= 0.9;
+  const int processes = f.processes > 0 ? f.processes : 1;
+  return f.client_cpu >= 0 && f.seconds > 0 &&
+         f.client_cpu / f.seconds / processes >= 0.9;
+}
+
+double messages_of(const options &o, const run_figures &f) {
+  return (double)f.bytes / (double)o.size;
 }
 
 // A rate counts what was measured: a run that failed in its warm-up
 // measured nothing, and a timed mode's messages that completed (with none,
-// the bytes of a message half back are no rate at all); a stream's, bytes.
+// the bytes of a message half back are no rate at all); a stream's, bytes;
+// and from too few of them, none (rate_rule.h).
 bool measured(const run_figures &f) { return f.seconds > 0; }
-bool rated(const options &o, const run_figures &f, const run_histograms &h) {
+bool echoed_any(const options &o, const run_figures &f,
+                const run_histograms &h) {
   return measured(f) &&
          (o.mode == "stream" ? f.bytes > 0 : h.latencies.count() > 0);
+}
+bool rated(const options &o, const run_figures &f, const run_histograms &h) {
+  return echoed_any(o, f, h) && makes_a_rate(messages_of(o, f), f.seconds);
+}
+// Megabytes a second count the bytes back, a message whole or not.
+bool mb_rated(const options &o, const run_figures &f) {
+  return measured(f) && makes_a_rate(messages_of(o, f), f.seconds);
+}
+
+bool was_cut_short(const run_figures &f) {
+  return cut_short(f.seconds, f.asked_seconds, f.errors, f.failed_in_warmup);
+}
+
+// Whether --rate's schedule can be judged kept or not: over the whole
+// measured time, from a rate.
+bool judged(const options &o, const run_figures &f, const run_histograms &h) {
+  return o.rate != 0 && rated(o, f, h) && !was_cut_short(f);
+}
+bool kept(const options &o, const run_figures &f) {
+  return messages_of(o, f) / f.seconds >= 0.97 * (double)o.rate;
 }
 
 const double LADDER[] = {50, 90, 99, 99.9, 99.99};
@@ -42,10 +72,12 @@ void print_json(const options &o, const run_figures &f,
   json += ", \"connections\": " + std::to_string(o.connections);
   json += ", \"size\": " + std::to_string(o.size);
   json += ", \"seconds\": " + json_figure(f.seconds, true, "%.3f");
+  json +=
+      std::string(", \"cut_short\": ") + (was_cut_short(f) ? "true" : "false");
   const bool rate = rated(o, f, h);
   json += ", \"messages_per_s\": " + json_figure(messages * per_second, rate);
   json += ", \"mb_per_s\": " +
-          json_figure(megabytes * per_second, measured(f), "%.2f");
+          json_figure(megabytes * per_second, mb_rated(o, f), "%.2f");
   // Connect mode: one message a connection.
   json += ", \"connections_per_s\": " +
           json_figure(messages * per_second, rate && o.mode == "connect");
@@ -68,6 +100,8 @@ void print_json(const options &o, const run_figures &f,
   const bool woke = f.woke_late_p99_us >= 0;
   json += ", \"woke_late_p99_us\": " + json_figure(f.woke_late_p99_us, woke);
   json += ", \"woke_late_max_us\": " + json_figure(f.woke_late_max_us, woke);
+  json += ", \"held_up_s\": " +
+          json_figure(f.held_up_seconds, f.held_up_seconds >= 0, "%.3f");
   json += std::string(", \"round_trips_end\": ") +
           (o.mode == "stream"      ? "null"
            : f.arrival_times       ? "\"arrival\""
@@ -149,6 +183,42 @@ void print_addresses(const options &o, const run_figures &f) {
   }
 }
 
+// A run cut short by its first error, or of too few messages for a rate:
+// the time its figures cover, and why they give no rate. Nothing for a
+// run that measured nothing at all, which its verdict says.
+void print_coverage(const options &o, const run_figures &f,
+                    const run_histograms &h) {
+  const bool cut = was_cut_short(f);
+  const bool few = echoed_any(o, f, h) && !rated(o, f, h);
+  if (!cut && !few) {
+    return;
+  }
+  char line[160];
+  (void)std::snprintf(line, sizeof line, "over %.3f s", f.seconds);
+  std::string said = line;
+  if (cut) {
+    (void)std::snprintf(line, sizeof line, " of the %g s asked",
+                        f.asked_seconds);
+    said += line + std::string(": cut short by ") + f.first_error;
+  }
+  if (few) {
+    const unsigned long long whole = f.bytes / o.size;
+    if (o.mode == "stream") {
+      (void)std::snprintf(line, sizeof line,
+                          "%llu bytes back, too few for a rate (%g "
+                          "messages' worth make one)",
+                          f.bytes, FEWEST_FOR_A_RATE);
+    } else {
+      (void)std::snprintf(line, sizeof line,
+                          "%llu message%s back, too few for a rate (%g make "
+                          "one)",
+                          whole, whole == 1 ? "" : "s", FEWEST_FOR_A_RATE);
+    }
+    said += (cut ? "; " : ": ") + std::string(line);
+  }
+  std::printf("%s\n", said.c_str());
+}
+
 // Where a round trip ends: when its echo arrived, with how late the tool
 // read it, or at the read where the system gives no arrival time. Not for
 // a merge of logs, which do not say.
@@ -200,7 +270,62 @@ double sent_late_p99(const options &o, const run_histograms &h) {
   return h.lateness.at_percentile(99);
 }
 
+// The same bar as a late read's: a round trip counts from its due time,
+// so a message that left late carries the delay in its latency; one that
+// is small beside the p99 or below a millisecond changes no reading of it.
+// (Against a fast echo on loopback at 1,000 to 100,000 a second the
+// tool's sent-late p99 was 43 to 350 us, 27 to 96 % of the p99.)
+bool sent_late(const options &o, const run_histograms &h) {
+  const double late = sent_late_p99(o, h);
+  return late > 1000 && late > h.latencies.at_percentile(99) / 10;
+}
+
+bool held_up(const run_figures &f) {
+  return held_up_much(f.held_up_seconds, f.seconds);
+}
+
+// Why the figures are partly the tool's own, in the caveat's words; empty
+// when they are not.
+std::string own_part(const options &o, const run_figures &f,
+                     const run_histograms &h) {
+  char said[200];
+  if (held_up(f)) {
+    (void)std::snprintf(said, sizeof said,
+                        "was held up for %.3f s of the %.3f s measured (its "
+                        "process stopped, or its processor taken)",
+                        f.held_up_seconds, f.seconds);
+    return said;
+  }
+  if (saturated(f)) {
+    return f.processes > 1 ? "used nearly a whole processor in each process"
+                           : "used nearly a whole processor";
+  }
+  if (read_late(f, h)) {
+    return f.arrival_times ? "read echoes late (see 'read late')"
+                           : "woke late from its timed waits (see 'round "
+                             "trips end at the read')";
+  }
+  const bool behind =
+      judged(o, f, h) && !kept(o, f) && tool_fell_behind(o, f, h);
+  if (sent_late(o, h) || behind) {
+    (void)std::snprintf(
+        said, sizeof said,
+        "sent messages late, up to %s us of the latency p99 %s us (see "
+        "'sent late')",
+        text_figure(
+            std::min(sent_late_p99(o, h), h.latencies.at_percentile(99)), true)
+            .c_str(),
+        text_figure(h.latencies.at_percentile(99), true).c_str());
+    return said;
+  }
+  return "";
+}
+
 } // namespace
+
+bool held_up_much(double held_up_seconds, double seconds) {
+  return held_up_seconds > 0 && seconds > 0 && held_up_seconds > seconds / 10;
+}
 
 bool tool_saturated(const run_figures &f) { return saturated(f); }
 
@@ -209,7 +334,7 @@ bool tool_fell_behind(const options &o, const run_figures &f,
   // Read late: the round trips end where each echo arrived, but the next
   // message left late by as much; a lag that is small beside them is
   // none of their figures.
-  if (saturated(f) || read_late(f, h)) {
+  if (saturated(f) || held_up(f) || read_late(f, h)) {
     return true;
   }
   const double late = sent_late_p99(o, h);
@@ -218,7 +343,7 @@ bool tool_fell_behind(const options &o, const run_figures &f,
 
 bool tool_limited(const options &o, const run_figures &f,
                   const run_histograms &h) {
-  return tool_fell_behind(o, f, h) || sent_late_p99(o, h) > 1000;
+  return !own_part(o, f, h).empty();
 }
 
 void print_report(const options &o, const run_figures &f,
@@ -228,34 +353,37 @@ void print_report(const options &o, const run_figures &f,
     return;
   }
   const double per_second = f.seconds > 0 ? 1 / f.seconds : 0;
-  const double messages = (double)f.bytes / (double)o.size;
+  const double messages = messages_of(o, f);
   const double megabytes = (double)f.bytes / 1e6;
-  const bool limited = tool_limited(o, f, h);
+  const std::string own = own_part(o, f, h);
   char mb[32] = "-";
-  if (measured(f)) {
+  if (mb_rated(o, f)) {
     (void)std::snprintf(mb, sizeof mb, "%.1f", megabytes * per_second);
   }
   std::printf("%s %d x %zu B: %s %s/s, %s MB/s, errors %ld\n", o.mode.c_str(),
               o.connections, o.size,
               text_figure(messages * per_second, rated(o, f, h)).c_str(),
               o.mode == "connect" ? "connections" : "messages", mb, f.errors);
+  print_coverage(o, f, h);
   print_addresses(o, f);
   if (f.processes > 1) {
     std::printf("processes: %d, their figures added up\n", f.processes);
   }
   if (o.rate != 0) {
-    const bool kept = messages * per_second >= 0.97 * (double)o.rate;
     // Where the run failed, as the run saw it: a failure in the measured
     // time is not the warm-up's, whatever was measured before it.
-    std::printf("asked %llu message%s/s%s\n", o.rate, o.rate == 1 ? "" : "s",
-                f.failed_in_warmup
-                    ? ": nothing was measured, the run failed in its warm-up"
-                : !rated(o, f, h) ? ": nothing was measured, the server echoed "
-                                    "no message"
-                : kept            ? ", kept"
-                : tool_fell_behind(o, f, h)
-                    ? ": the tool fell behind the schedule"
-                    : ": the server fell behind the schedule");
+    std::printf(
+        "asked %llu message%s/s%s\n", o.rate, o.rate == 1 ? "" : "s",
+        f.failed_in_warmup
+            ? ": nothing was measured, the run failed in its warm-up"
+        : !echoed_any(o, f, h)
+            ? ": nothing was measured, the server echoed no message"
+        : was_cut_short(f) ? ": not judged, the run was cut short (see 'over')"
+        : !rated(o, f, h)  ? ": not judged, too few messages for a rate (see "
+                             "'over')"
+        : kept(o, f)       ? ", kept"
+        : tool_fell_behind(o, f, h) ? ": the tool fell behind the schedule"
+                                    : ": the server fell behind the schedule");
   }
   if (o.mode != "stream") {
     const latency_histogram &l = h.latencies;
@@ -300,13 +428,21 @@ void print_report(const options &o, const run_figures &f,
                     ? " (more than the server's)"
                     : "");
   }
-  if (limited) {
+  // The share of the round trips that is the tool's lateness, said on
+  // every run that has it; a warning only where it is material.
+  // A message's lateness is in its latency, but a p99 of one distribution
+  // is not that of the other: no more than all of it is said to be the
+  // tool's.
+  const double p99 = h.latencies.at_percentile(99);
+  const double late = std::min(sent_late_p99(o, h), p99);
+  if (!own.empty()) {
     std::printf("these figures are partly echo_bench's own: it %s\n",
-                saturated(f) ? "used nearly a whole processor"
-                : read_late(f, h)
-                    ? (f.arrival_times ? "read echoes late (see 'read late')"
-                                       : "woke late from its timed waits (see "
-                                         "'round trips end at the read')")
-                    : "sent messages late (see 'sent late')");
+                own.c_str());
+  }
+  if (late >= 0 && own.compare(0, 18, "sent messages late") != 0) {
+    std::printf("up to %s us of the latency p99 %s us is echo_bench's own "
+                "lateness (see 'sent late')\n",
+                text_figure(late, true).c_str(),
+                text_figure(p99, true).c_str());
   }
 }

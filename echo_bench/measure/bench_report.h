@@ -40,6 +40,14 @@ struct run_figures {
   // How late the tool's waits that ran to their time-out woke (p99, max);
   // -1 when none did in the measured time.
   double woke_late_p99_us = -1, woke_late_max_us = -1;
+  // The measured time asked (--seconds); 0 where not known (a merge of
+  // logs written elsewhere, which do not say).
+  double asked_seconds = 0;
+  // How long, of the measured time, the tool itself was held up (its
+  // process stopped, its processor taken): its loop looked at its clock
+  // over a millisecond past where its wait was to end; -1 where not known
+  // (a merge of logs, which do not say).
+  double held_up_seconds = -1;
   std::vector<address_figures> addresses;
   int processes = 1; // echo_bench processes whose figures these add up
 };
@@ -52,9 +60,14 @@ struct run_histograms {
   const latency_histogram &lateness;
 };
 
-// Whether the figures are partly the tool's own: with --rate it left
-// messages late by more than a tenth of the round trips' p99 (or by more
-// than a millisecond), or it used nearly a whole processor.
+// Whether the figures are partly the tool's own by enough to change what
+// they say: its own lateness (sending with --rate, or reading) over a
+// millisecond and over a tenth of the round trips' p99; nearly a whole
+// processor used (each, of --processes); held up for over a tenth of the
+// measured time; or a rate not kept that its delay could have cost it.
+// Less is said as a share ("up to 23 us of the latency p99 75 us"), not
+// as a warning: against a fast server on loopback the tool's wake-ups are
+// most of every round trip, and a warning on every run is one to skip.
 bool tool_limited(const options &o, const run_figures &f,
                   const run_histograms &h);
 
@@ -65,8 +78,14 @@ bool tool_limited(const options &o, const run_figures &f,
 bool tool_fell_behind(const options &o, const run_figures &f,
                       const run_histograms &h);
 
-// Whether the tool used nearly a whole processor over the measured time.
+// Whether the tool used nearly a whole processor over the measured time
+// (each of its processes, on average).
 bool tool_saturated(const run_figures &f);
+
+// Whether the tool was held up for a material part of its measured time:
+// over a tenth of it, by which a closed loop's rate is low, and in which
+// what came waited for it.
+bool held_up_much(double held_up_seconds, double seconds);
 
 // Prints the report on standard output.
 void print_report(const options &o, const run_figures &f,

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "measure/json_text.h"
+#include "measure/rate_rule.h"
 #include "platform/clock.h"
 
 namespace {
@@ -74,24 +75,33 @@ void print_interval(const options &o, double from_s, double to_s,
                     const latency_histogram &latencies,
                     unsigned long long bytes, long errors) {
   const double per_second = to_s > from_s ? 1 / (to_s - from_s) : 0;
-  const double messages = (double)bytes / (double)o.size * per_second;
-  const double megabytes = (double)bytes / 1e6 * per_second;
+  const double count = (double)bytes / (double)o.size;
+  // From too few messages an interval gives no rate (rate_rule.h): a
+  // stretch cut short by an error, or an interval shorter than the
+  // messages' spacing.
+  const bool rate = makes_a_rate(count, to_s - from_s);
   const bool timed = latencies.count() > 0;
   const bool json = o.json;
+  const std::string messages = json ? json_figure(count * per_second, rate)
+                                    : text_figure(count * per_second, rate);
+  const std::string megabytes =
+      json   ? json_figure((double)bytes / 1e6 * per_second, rate, "%.2f")
+      : rate ? json_figure((double)bytes / 1e6 * per_second, true, "%.1f")
+             : "-";
   const std::string p50 = figure(latencies.at_percentile(50), timed, json);
   const std::string p99 = figure(latencies.at_percentile(99), timed, json);
   const std::string most = figure(latencies.max(), timed, json);
   if (json) {
-    std::printf("{\"interval\": [%.3f, %.3f], \"messages_per_s\": %.1f, "
-                "\"mb_per_s\": %.2f, \"p50_us\": %s, \"p99_us\": %s, "
+    std::printf("{\"interval\": [%.3f, %.3f], \"messages_per_s\": %s, "
+                "\"mb_per_s\": %s, \"p50_us\": %s, \"p99_us\": %s, "
                 "\"max_us\": %s, \"errors\": %ld}\n",
-                from_s, to_s, messages, megabytes, p50.c_str(), p99.c_str(),
-                most.c_str(), errors);
+                from_s, to_s, messages.c_str(), megabytes.c_str(), p50.c_str(),
+                p99.c_str(), most.c_str(), errors);
   } else {
-    std::printf("%g-%g s: %.0f messages/s, %.1f MB/s, p50 %s us, p99 %s "
+    std::printf("%g-%g s: %s messages/s, %s MB/s, p50 %s us, p99 %s "
                 "us, max %s us, errors %ld\n",
-                from_s, to_s, messages, megabytes, p50.c_str(), p99.c_str(),
-                most.c_str(), errors);
+                from_s, to_s, messages.c_str(), megabytes.c_str(), p50.c_str(),
+                p99.c_str(), most.c_str(), errors);
   }
   // A reader of a pipe sees each interval as it ends.
   (void)std::fflush(stdout);

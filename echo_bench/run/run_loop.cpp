@@ -36,6 +36,7 @@
 #include "platform/readiness.h"
 #include "run/aligned_start.h"
 #include "run/bench_run.h"
+#include "run/measured_time.h"
 #include "run/progress_line.h"
 #include "verify/connect_verdict.h"
 #include "verify/echo_verdict.h"
@@ -94,9 +95,13 @@ public:
     // The measured time ends the sending, not the checking: every byte
     // sent must come back (or stall past the time-out) before the verdict.
     auto next_look = start;
+    waited_until_ = start;
     ready_connection events[256];
     while (errors_ == 0 && !(draining() && all_echoed())) {
       const auto now = clock_type::now();
+      if (!draining()) {
+        held_up_ += held_up_between(waited_until_, now, measure_from_);
+      }
       mark_the_measured_time(now);
       // A tenth of a second between looks keeps the walk over a thousand
       // connections out of the measurement.
@@ -108,6 +113,7 @@ public:
         send_due(now);
       }
       const clock_type::time_point wake_at = wake(next_look);
+      waited_until_ = wake_at;
       const int ready =
           readiness_wait(events, 256, microseconds_until(wake_at));
       note_wake_up(ready, wake_at);
@@ -190,6 +196,7 @@ private:
       phase_ = run_phase::draining;
       measured_until_ = now;
       cpu_at_end_ = cpu_times_now(o_.cpu_pid);
+      take_what_came();
     }
     if (now >= intervals_.next()) {
       progress_.clear();
@@ -197,6 +204,27 @@ private:
     }
     if (now >= hlog_.next()) {
       hlog_.write_due(now);
+    }
+  }
+
+  // The echoes that arrived before the end was marked and are not read
+  // yet (their connections were not in the batch being served) count in
+  // the measured time: read now, before its last interval is printed and
+  // written, so that the intervals, the log and the report all hold them.
+  // Nothing more is sent: each socket holds no more than its connection's
+  // bytes out.
+  void take_what_came() {
+    for (size_t i = 0; i < connections_.size() && errors_ == 0; i++) {
+      connection &c = connections_[i];
+      for (int rounds = 0; rounds < 64 && errors_ == 0 && c.fd != NO_SOCKET &&
+                           !c.connecting && c.echoed < c.sent;
+           rounds++) {
+        const unsigned long long echoed = c.echoed;
+        receive(c, (uint32_t)i);
+        if (c.echoed == echoed) {
+          break;
+        }
+      }
     }
   }
 
@@ -271,6 +299,8 @@ private:
     }
     figures_.first_error = first_error_;
     figures_.failed_in_warmup = failed_in_warmup_;
+    figures_.asked_seconds = o_.seconds;
+    figures_.held_up_seconds = held_up_;
     figures_.delayed_ack_waits = mode_->timed() ? (int)nagle_.seen() : -1;
     figures_.arrival_times = arrival_times_known() && o_.arrival_times;
     if (wake_late_.count() > 0) {
@@ -343,9 +373,14 @@ private:
                           : bytes_ == 0
                               ? "no byte came back in the measured time"
                               : nullptr;
+    // A tool held up through it measured nothing of the server, and says
+    // so: it knows its own delay.
+    const std::string held = held_up_words(
+        held_up_,
+        std::chrono::duration<double>(measured_until_ - measure_from_).count());
     for (size_t i = 0; nothing != nullptr && i < tallies_.size(); i++) {
       tallies_[i].errors++;
-      error("to " + server_addresses()[i].name + ": " + nothing, end_);
+      error("to " + server_addresses()[i].name + ": " + nothing + held, end_);
     }
   }
 
@@ -501,7 +536,9 @@ private:
       if (first_bytes) {
         nagle_.echo_began(index, c.arrived);
       }
-      const bool measuring = c.arrived >= measure_from_ && !draining();
+      const bool measuring = counts_in_measured_time(
+          c.arrived, measure_from_,
+          draining() ? measured_until_ : clock_type::time_point::max());
       if (measuring) {
         bytes_ += (unsigned long long)n;
         tallies_[c.address].bytes += (unsigned long long)n;
@@ -560,6 +597,8 @@ private:
   run_figures figures_;
   std::vector<address_figures> tallies_; // at each address's index
   clock_type::time_point measure_from_, end_, measured_until_;
+  clock_type::time_point waited_until_; // where the last wait was to end
+  double held_up_ = 0; // seconds of the measured time (held_up_between)
   run_phase phase_ = run_phase::setting_up;
   progress_line progress_;
   std::string first_error_;

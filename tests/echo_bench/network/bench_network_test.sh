@@ -173,17 +173,19 @@ both_families)
       fail "$mode: not both addresses: $out"
   done
   # Connect mode counts the connections of the measured time, not the
-  # warm-up's: as many as messages, give or take those in flight.
+  # warm-up's: as many as messages, give or take those in flight at either
+  # end (one made in the warm-up whose echo arrived in the measured time
+  # counts there as a message, not a connection).
   run --host echo-both --mode connect --connections 4 --seconds 1 --warmup 0.5 --json
   expect_status 0 "connect mode with a warm-up"
-  [ "$(figure 'all(0 <= a["connections"] - a["messages"] <= 4 for a in r["addresses"])')" = True ] ||
+  [ "$(figure 'all(-4 <= a["connections"] - a["messages"] <= 4 for a in r["addresses"])')" = True ] ||
     fail "connect mode: connections not of the measured time: $out"
   # Nor the set-up's places at any address: at 20 a second over 20
   # connections, next to none is in flight at the end, where the set-up
   # holds 10 places at each address.
   run --host echo-both --mode connect --connections 20 --rate 20 --seconds 1 --warmup 0 --json
   expect_status 0 "connect mode at a rate"
-  [ "$(figure 'all(0 <= a["connections"] - a["messages"] <= 4 for a in r["addresses"])')" = True ] ||
+  [ "$(figure 'all(-4 <= a["connections"] - a["messages"] <= 4 for a in r["addresses"])')" = True ] ||
     fail "connect mode at a rate: connections not of the measured time: $out"
   # The report's own figures are rounded: within a thousandth.
   [ "$(figure 'abs(sum(a["messages"] for a in r["addresses"]) - r["messages_per_s"] * r["seconds"]) <= r["messages_per_s"] * r["seconds"] / 1000 + 1')" = True ] ||

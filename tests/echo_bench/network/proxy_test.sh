@@ -201,6 +201,12 @@ idle_timeout)
   run --rate 1 --connections 1 --seconds 3 --warmup 0
   expect_status 1
   expect_verdict "connection 1 to 127.0.0.1:$front: the server closed a connection with no echo due (an idle time-out, a proxy's say)"
+  # Its one message back in the 0.3 s before the close is no rate, and
+  # the schedule no more kept than not.
+  grep -q "^over 0\.[0-9]* s of the 3 s asked: cut short by connection 1 to 127.0.0.1:$front: the server closed a connection with no echo due (an idle time-out, a proxy's say); 1 message back, too few for a rate (10 make one)\$" <<<"$out" ||
+    fail "the run cut short does not say so: $out"
+  grep -q "^asked 1 message/s: not judged, the run was cut short (see 'over')\$" <<<"$out" ||
+    fail "the rate of a run cut short judged: $out"
   ;;
 connection_limit)
   # HAProxy at its maxconn leaves the connections past it in its listen

@@ -264,14 +264,20 @@ TEST(EchoBench, ARunWithNothingEchoedWaitsForTheCauseAndSaysIt) {
       const size_t cut = says.find(": " NEVER_HEARD);
       const bool whole = !bench_is_foreign() || cut == std::string::npos;
       says = says.substr(0, whole ? std::string::npos : cut);
+      // A tool held up through its measured time on a busy machine says so
+      // after the verdict, which stands.
+      const bool held = run.err.find(says + ": echo_bench itself was held "
+                                            "up for ") != std::string::npos;
       EXPECT_EQ(run.status, 1) << run.err;
-      EXPECT_NE(run.err.find("echo_bench: " + says + (whole ? "\n" : "")),
-                std::string::npos)
+      EXPECT_NE(
+          run.err.find("echo_bench: " + says + (whole && !held ? "\n" : "")),
+          std::string::npos)
           << run.err;
       EXPECT_GE(took, c.at_least_s) << "it did not wait for the cause";
       if (json) {
         EXPECT_EQ(json_errors(run.out), 1) << run.out;
-        EXPECT_NE(run.out.find("\"failure\": \"" + says + (whole ? "\"" : "")),
+        EXPECT_NE(run.out.find("\"failure\": \"" + says +
+                               (whole && !held ? "\"" : "")),
                   std::string::npos)
             << run.out;
         // The address's errors are the run's; a rate of no message null.
@@ -280,7 +286,7 @@ TEST(EchoBench, ARunWithNothingEchoedWaitsForTheCauseAndSaysIt) {
             << run.out;
         EXPECT_EQ(json_number(run.out, "messages_per_s"), -2) << run.out;
       } else {
-        EXPECT_NE(run.out.find(" - messages/s, 0.0 MB/s, errors 1\n"),
+        EXPECT_NE(run.out.find(" - messages/s, - MB/s, errors 1\n"),
                   std::string::npos)
             << run.out;
       }
@@ -311,7 +317,7 @@ TEST(EchoBench, AFailureInTheWarmUpSaysSoAndClaimsNoRate) {
        "connection 1: no byte came back for 1 s",
        "\nasked 10 messages/s: nothing was measured, the server echoed no "
        "message\n",
-       " - messages/s, 0.0 MB/s, errors 1\n"},
+       " - messages/s, - MB/s, errors 1\n"},
       // Processes' figures come through their logs, the failure's place
       // with them.
       {"close",

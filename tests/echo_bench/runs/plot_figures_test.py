@@ -120,18 +120,20 @@ try:
         matplotlib.pyplot.close(figure)
 
     # Each interval a step over its own time; the one with no message
-    # completed has no p99, and its neighbours are not joined across it,
-    # nor across an interval missing from the file (lines picked out).
+    # completed has no p99, nor a rate (too few messages), and its
+    # neighbours are not joined across it, nor across an interval missing
+    # from the file (lines picked out).
     intervals = [(0.0, 0.5, 1280.0, 900.0), (0.5, 1.0, 720.0, 195000.0),
-                 (1.0, 1.5, 0.0, None), (1.5, 2.0, 1000.0, 850.0),
+                 (1.0, 1.5, None, None), (1.5, 2.0, 1000.0, 850.0),
                  (2.5, 3.0, 640.0, 210000.0)]
     missing = (2.0, 2.5)
     run = os.path.join(work, "run.jsonl")
     with open(run, "w", encoding="utf-8") as out:
         for start, end, rate, p99 in intervals:
             p99_text = "null" if p99 is None else p99
+            rate_text = "null" if rate is None else rate
             out.write(f'{{"interval": [{start}, {end}], "messages_per_s": '
-                      f'{rate}, "p99_us": {p99_text}, "errors": 0}}\n')
+                      f'{rate_text}, "p99_us": {p99_text}, "errors": 0}}\n')
         out.write('{"mode": "pingpong", "messages_per_s": 750.0}\n')
     figure = drawn(["--intervals", run])
     rate_axes, latency_axes = figure.axes

@@ -48,12 +48,14 @@ TEST(JsonText, EscapesWhatJsonCannotHoldAndKeepsValidUtf8) {
   }
 }
 
-// With --rate: late by more than a tenth of the round trips' p99, or by
-// more than a millisecond; in any mode: nearly a whole processor used, or
-// echoes read late (after they arrived) by more than a millisecond and a
-// tenth of the p99, or where no arrival time is known, timed waits that
-// woke as late. A rate not kept is the tool's only where its delay could
-// have cost it that: the millisecond alone is a caution, not a cause.
+// With --rate: late by more than a millisecond and a tenth of the round
+// trips' p99; in any mode: nearly a whole processor used, or echoes read
+// late (after they arrived) by as much, or where no arrival time is known,
+// timed waits that woke as late. A rate not kept is the tool's only where
+// its delay could have cost it that: a tenth of the p99 alone, which a
+// fast echo's round trips on loopback always hold, would make a rate not
+// kept the tool's, but is no caution by itself (these figures have no
+// rate to judge).
 TEST(BenchReport, SaysWhenTheFiguresArePartlyTheTools) {
   const struct {
     unsigned long long rate;
@@ -64,9 +66,9 @@ TEST(BenchReport, SaysWhenTheFiguresArePartlyTheTools) {
     bool arrival_times;
   } cases[] = {
       {1000, 50, 1000, 0.1, false, false, -1, true},
-      {1000, 150, 1000, 0.1, true, true, -1, true},
-      {1000, 1200, 100000, 0.1, true, false, -1, true},
-      {1000, 1100, 1100000, 0.1, true, false, -1, true},
+      {1000, 150, 1000, 0.1, false, true, -1, true},
+      {1000, 1200, 100000, 0.1, false, false, -1, true},
+      {1000, 1100, 1100000, 0.1, false, false, -1, true},
       {1000, 200000, 1100000, 0.1, true, true, -1, true},
       {1000, 900, 100000, 0.1, false, false, -1, true},
       {0, 0, 1000, 0.5, false, false, -1, true},
@@ -228,7 +230,7 @@ TEST(BenchReport, TheTextSaysDashForWhatWasNotMeasured) {
   const latency_histogram none;
   const std::string nothing = report_of(o, f, none, none);
   for (const char *line :
-       {"pingpong 1 x 1000 B: - messages/s, 0.0 MB/s, errors 0\n",
+       {"pingpong 1 x 1000 B: - messages/s, - MB/s, errors 0\n",
         "latency from each message's due time: p50 - us, p90 - us, p99 - "
         "us, p99.9 - us, p99.99 - us, max - us\n",
         "sent late: p50 - us, p99 - us, max - us\n"}) {
@@ -273,13 +275,13 @@ TEST(BenchReport, TextAndJsonSayTheSameThing) {
       {"pingpong, part of a message back",
        [](options &, run_figures &f) { f.bytes = 300; },
        false,
-       {"pingpong 1 x 1000 B: - messages/s, 0.0 MB/s, errors 0\n"},
-       {{"messages_per_s", -2}, {"mb_per_s", 0}, {"connections_per_s", -2}}},
+       {"pingpong 1 x 1000 B: - messages/s, - MB/s, errors 0\n"},
+       {{"messages_per_s", -2}, {"mb_per_s", -2}, {"connections_per_s", -2}}},
       {"a stream with nothing back",
        [](options &o, run_figures &) { o.mode = "stream"; },
        false,
-       {"stream 1 x 1000 B: - messages/s, 0.0 MB/s, errors 0\n"},
-       {{"messages_per_s", -2}, {"mb_per_s", 0}}},
+       {"stream 1 x 1000 B: - messages/s, - MB/s, errors 0\n"},
+       {{"messages_per_s", -2}, {"mb_per_s", -2}}},
       {"failed in the warm-up, with --rate",
        [](options &o, run_figures &f) {
          o.rate = 100;
@@ -296,7 +298,7 @@ TEST(BenchReport, TextAndJsonSayTheSameThing) {
       {"one message a second asked",
        [](options &o, run_figures &f) {
          o.rate = 1;
-         f.bytes = 2000;
+         f.bytes = 20000;
        },
        true,
        {"pingpong 1 x 1000 B: 4 messages/s, 0.0 MB/s, errors 0\n",
@@ -306,7 +308,7 @@ TEST(BenchReport, TextAndJsonSayTheSameThing) {
        [](options &o, run_figures &f) {
          o.mode = "connect";
          o.connections = 4;
-         f.bytes = 2000;
+         f.bytes = 20000;
          f.set_up_seconds = 0.001;
          f.addresses = {{"127.0.0.1:7", 4, 2000, 0}};
        },
@@ -321,7 +323,7 @@ TEST(BenchReport, TextAndJsonSayTheSameThing) {
          f.bytes = 500;
        },
        false,
-       {"connect 1 x 1000 B: - connections/s, 0.0 MB/s, errors 0\n"},
+       {"connect 1 x 1000 B: - connections/s, - MB/s, errors 0\n"},
        {{"connections_per_s", -2}, {"messages_per_s", -2}}},
       {"two addresses: what went to each, in messages",
        [](options &o, run_figures &f) {
@@ -349,7 +351,7 @@ TEST(BenchReport, TextAndJsonSayTheSameThing) {
        {{"addresses_used", 2}}},
       {"round trips that waited for the delayed acknowledgement",
        [](options &, run_figures &f) {
-         f.bytes = 2000;
+         f.bytes = 20000;
          f.delayed_ack_waits = 1;
        },
        true,
@@ -357,7 +359,7 @@ TEST(BenchReport, TextAndJsonSayTheSameThing) {
        {{"messages_per_s", 4}}},
       {"round trips ending at each echo's arrival: how late it was read",
        [](options &, run_figures &f) {
-         f.bytes = 2000;
+         f.bytes = 20000;
          f.set_up_seconds = 0.001;
          f.arrival_times = true;
          f.receive_lag_p50_us = 3;
@@ -372,7 +374,7 @@ TEST(BenchReport, TextAndJsonSayTheSameThing) {
         {"receive_lag_max_us", 500}}},
       {"round trips ending at the read: no arrival times on this system",
        [](options &, run_figures &f) {
-         f.bytes = 2000;
+         f.bytes = 20000;
          f.set_up_seconds = 0.001;
          f.woke_late_p99_us = 30;
          f.woke_late_max_us = 90;
@@ -387,7 +389,7 @@ TEST(BenchReport, TextAndJsonSayTheSameThing) {
       {"round trips ending at the read: --arrival-times off",
        [](options &o, run_figures &f) {
          o.arrival_times = false;
-         f.bytes = 2000;
+         f.bytes = 20000;
          f.set_up_seconds = 0.001;
          f.woke_late_p99_us = 30;
          f.woke_late_max_us = 90;
@@ -405,7 +407,7 @@ TEST(BenchReport, TextAndJsonSayTheSameThing) {
     options o;
     o.size = 1000;
     run_figures f;
-    f.seconds = 0.5;
+    f.seconds = 5;
     c.set(o, f);
     latency_histogram latencies;
     if (c.timed) {
