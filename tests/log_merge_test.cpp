@@ -1,7 +1,9 @@
 // Merged logs of runs that did not run at the same time: the stretches of
 // time the logs cover, and the report and intervals of logs one after
 // another, over the time they cover, against logs that overlap in part or
-// whole, which are merged as before.
+// whole, which are merged as before. And where the runs' round trips
+// ended, with how late each tool read, read from each log and said of
+// their whole as one run says it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +12,8 @@
 #include <vector>
 
 #include "hlog/hlog_codec.h"
+#include "hlog/hlog_format.h"
+#include "hlog/hlog_reader.h"
 #include "hlog/log_merge.h"
 
 namespace {
@@ -207,6 +211,125 @@ TEST(LogMerge, LogsOneAfterAnotherAreOverTheTimeTheyCover) {
     };
     EXPECT_NEAR(number("seconds"), c.seconds, 1e-3) << report;
     EXPECT_NEAR(number("messages_per_s"), c.messages_per_s, 0.1) << report;
+  }
+}
+
+// A log's line of where its round trips ended, read back as written, and
+// refused with its line when its histogram is not one.
+TEST(LogMerge, ALogSaysWhereItsRoundTripsEnded) {
+  latency_histogram lag;
+  lag.record(30);
+  lag.record(900);
+  const std::string histogram = hlog_encode(lag);
+  const struct {
+    std::string line;
+    int ends;
+    bool read;
+  } cases[] = {
+      {"#[echo_bench round trips end at arrival; read late: " + histogram + "]",
+       ENDS_AT_ARRIVAL, true},
+      {"#[echo_bench round trips end at the read (no arrival times); woke "
+       "late: " +
+           histogram + "]",
+       ENDS_AT_READ, true},
+      {"#[echo_bench round trips end at the read (--arrival-times off); "
+       "woke late: " +
+           histogram + "]",
+       ENDS_AT_READ_AS_ASKED, true},
+      {"#[echo_bench round trips end at arrival; read late: HISTFAAAA]",
+       ENDS_AT_ARRIVAL, false},
+      {"#[echo_bench round trips end at arrival; read late: " + histogram,
+       ENDS_AT_ARRIVAL, false},
+      // Another comment, which any reader passes over.
+      {"#[echo_bench round trips end somewhere: " + histogram + "]",
+       ENDS_NOT_SAID, true},
+  };
+  for (const auto &c : cases) {
+    hlog_log l;
+    hlog_parser parser(l, "a.hlog");
+    std::string why;
+    EXPECT_EQ(parser.line(c.line, why), c.read) << c.line << ": " << why;
+    if (!c.read) {
+      EXPECT_EQ(why.rfind("a.hlog:1: where the round trips ended", 0), 0u)
+          << why;
+      continue;
+    }
+    EXPECT_EQ(l.ends, c.ends) << c.line;
+    EXPECT_EQ(l.lag.count(), c.ends == ENDS_NOT_SAID ? 0u : 2u) << c.line;
+  }
+}
+
+hlog_log lagging(int ends, std::vector<double> lag) {
+  hlog_log l = kept_run(0, 1, 100);
+  l.ends = ends;
+  for (const double us : lag) {
+    l.lag.record(us);
+  }
+  return l;
+}
+
+// Merged, their lags add up where every log says the same of its round
+// trips: 99 reads of 10 us and one of 5 ms in one log, 100 of 10 us in
+// the other, make a p99 of 10 us and a max of 5 ms. Logs that differ, or
+// of before (which say nothing), say nothing of it.
+TEST(LogMerge, TheWholeSaysHowLateItsToolsReadAsOneRunDoes) {
+  std::vector<double> quick(100, 10), one_late(99, 10);
+  one_late.push_back(5000);
+  const struct {
+    const char *what;
+    std::vector<hlog_log> logs;
+    const char *line; // "": none
+    const char *ends; // round_trips_end in JSON
+  } cases[] = {
+      {"at arrival",
+       {lagging(ENDS_AT_ARRIVAL, one_late), lagging(ENDS_AT_ARRIVAL, quick)},
+       "read late: p50 10 us, p99 10 us, max 5003 us (round trips end when "
+       "each echo arrived)",
+       "\"arrival\""},
+      {"at the read",
+       {lagging(ENDS_AT_READ, one_late), lagging(ENDS_AT_READ, quick)},
+       "round trips end at the read: this system gives no arrival times, so "
+       "the tool's own delay in reading is in them; its timed waits woke late "
+       "by p99 10 us, max 5003 us",
+       "\"read\""},
+      {"at the read, as asked",
+       {lagging(ENDS_AT_READ_AS_ASKED, quick)},
+       "round trips end at the read: as asked (--arrival-times off), so the "
+       "tool's own delay in reading is in them; its timed waits woke late by "
+       "p99 10 us, max 10 us",
+       "\"read\""},
+      {"with no lag measured",
+       {lagging(ENDS_AT_ARRIVAL, {}), lagging(ENDS_AT_ARRIVAL, {})},
+       "read late: p50 - us, p99 - us, max - us (round trips end when each "
+       "echo arrived)",
+       "\"arrival\""},
+      {"differing",
+       {lagging(ENDS_AT_ARRIVAL, quick), lagging(ENDS_AT_READ, quick)},
+       "",
+       "null"},
+      {"one of before",
+       {lagging(ENDS_AT_ARRIVAL, quick), lagging(ENDS_NOT_SAID, {})},
+       "",
+       "null"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<std::string> out = lines_of(merge_of(c.logs, false).out);
+    const auto said = [&out](const std::string &begins) {
+      return std::count_if(out.begin(), out.end(),
+                           [&begins](const std::string &line) {
+                             return line.rfind(begins, 0) == 0;
+                           });
+    };
+    if (*c.line == '\0') {
+      EXPECT_EQ(said("read late: ") + said("round trips end at the read: "), 0);
+    } else {
+      EXPECT_EQ(said(c.line), 1);
+    }
+    const std::string json = merge_of(c.logs, true).out;
+    EXPECT_NE(json.find(std::string("\"round_trips_end\": ") + c.ends),
+              std::string::npos)
+        << json;
   }
 }
 

@@ -49,6 +49,42 @@ std::vector<time_span> stretches_of_logs(const std::vector<hlog_log> &logs,
   return stretches_of(spans);
 }
 
+// Where the round trips ended is the whole's where every run's log says
+// it alike: their lags then add up, and give the report's line as one
+// run's does. Logs of before, or that differ, say nothing of it.
+void merge_ends(const std::vector<hlog_log> &logs, merged_run &m) {
+  int ends = -1;
+  latency_histogram lag;
+  for (const hlog_log &l : logs) {
+    if (l.closed) {
+      if (ends >= 0 && l.ends != ends) {
+        return;
+      }
+      ends = l.ends;
+      lag.add(l.lag);
+    }
+  }
+  if (ends <= ENDS_NOT_SAID) {
+    return;
+  }
+  m.ends = ends;
+  m.lag = lag;
+  m.f.round_trips_end_said = true;
+  m.f.arrival_times = ends == ENDS_AT_ARRIVAL;
+  m.o.arrival_times = ends != ENDS_AT_READ_AS_ASKED;
+  if (lag.count() == 0) {
+    return;
+  }
+  if (m.f.arrival_times) {
+    m.f.receive_lag_p50_us = lag.at_percentile(50);
+    m.f.receive_lag_p99_us = lag.at_percentile(99);
+    m.f.receive_lag_max_us = lag.max();
+  } else {
+    m.f.woke_late_p99_us = lag.at_percentile(99);
+    m.f.woke_late_max_us = lag.max();
+  }
+}
+
 // The runs merged: connections, rates, messages and bytes, errors and the
 // tools' processor time add up; the whole's time is from the earliest
 // start to the latest end, or where the logs leave gaps between them, the
@@ -100,6 +136,7 @@ void merge_runs(const std::vector<hlog_log> &logs, bool json, merged_run &m) {
   m.f.client_cpu = cpu_read ? client_cpu : -1;
   m.f.seconds = m.to - m.from;
   m.f.processes = m.processes;
+  merge_ends(logs, m);
   m.covered = stretches_of_logs(logs, true);
   if (m.covered.size() > 1) {
     // Runs one after another asked their rates one after another: the
@@ -440,6 +477,10 @@ void write_merged_log(FILE *out, const std::vector<hlog_log> &logs,
           out, "#[echo_bench process %zu: %s\n", k + 1,
           hlog_run_line(logs[k].run).substr(run_prefix.size()).c_str());
     }
+  }
+  if (m.ends != ENDS_NOT_SAID) {
+    (void)std::fprintf(out, "%s%s]\n", hlog_ends_prefix(m.ends),
+                       hlog_encode(m.lag).c_str());
   }
   if (!m.f.first_error.empty()) {
     (void)std::fprintf(out, "%s%s]\n", HLOG_FAILURE_PREFIX,

@@ -42,6 +42,10 @@ struct merged_run {
   // cover (f.seconds, their sum), with what was asked over that time (the
   // runs' rates by their seconds), not over the gaps between them.
   std::vector<time_span> covered;
+  // Where the round trips ended, where every closed log says so alike
+  // (hlog_format.h), and the tools' lag beside them, all of it.
+  int ends = ENDS_NOT_SAID;
+  latency_histogram lag;
 };
 
 // Runs of another mode or message size are other measurements: false,

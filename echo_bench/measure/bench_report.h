@@ -40,6 +40,10 @@ struct run_figures {
   // How late the tool's waits that ran to their time-out woke (p99, max);
   // -1 when none did in the measured time.
   double woke_late_p99_us = -1, woke_late_max_us = -1;
+  // Where round trips ended is known of a merge of logs too, where each
+  // log says it (the figures above are then their whole's): a run knows
+  // it of itself.
+  bool round_trips_end_said = false;
   std::vector<address_figures> addresses;
   int processes = 1; // echo_bench processes whose figures these add up
 };
