@@ -118,9 +118,15 @@ double process_cpu_seconds_of(int pid) {
 }
 
 std::string at_address(const std::string &says, const listener &server) {
+  // "connection N: ", its number and colon: not a verdict's own words
+  // ("at its connection limit ...: ").
   const size_t at = says.find("connection ");
-  const size_t colon = at == std::string::npos ? at : says.find(": ", at);
-  if (colon == std::string::npos) {
+  const size_t digits = at == std::string::npos ? at : at + 11;
+  const size_t colon = digits == std::string::npos
+                           ? digits
+                           : says.find_first_not_of("0123456789", digits);
+  if (colon == std::string::npos || colon == digits ||
+      says.compare(colon, 2, ": ") != 0) {
     return says;
   }
   return says.substr(0, colon) + " to 127.0.0.1:" + server.port() +
