@@ -134,9 +134,10 @@ TEST(ProcessesOutput, TheReportSaysHowLateTheyReadAsOneRunDoes) {
     if (*c.field == '\0') {
       continue;
     }
-    // Whether any wait ran to its time-out, or any echo was read late at
-    // all, is the machine's: where it says, it says it of the whole,
-    // which merge of the whole's log reads back.
+    // On a schedule every process waits for its next message to be due,
+    // and reads every echo: each has a lag to tell, and the whole's is
+    // what merge of the whole's log reads back.
+    EXPECT_GE(json_number(report, c.field), 0) << report;
     std::vector<std::string> merge =
         command_words("ECHO_BENCH_COMMAND", ECHO_BENCH_PATH);
     merge.insert(merge.end(), {"merge", "--json", whole.path()});

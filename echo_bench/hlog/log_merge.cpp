@@ -371,6 +371,10 @@ void log_merge::finish(merged_run &m) {
 // overlap at all (runs one after another) are said once as such: each
 // stretch apart is whole, and only one of several logs can be uneven.
 void log_merge::say_coverage(const merged_run &m, double slot) const {
+  // Logs with a closing line but no StartTime cover no time.
+  if (m.covered.empty()) {
+    return;
+  }
   const double apart = (slot > 0 ? slot : 1) / 10;
   const auto ends = [this](const hlog_log &l) {
     return l.start +
