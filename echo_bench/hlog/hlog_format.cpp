@@ -13,6 +13,21 @@ const char HLOG_LATENESS_TAG[] = "sent-late";
 const char HLOG_BYTES_PREFIX[] = "#[echo_bench interval bytes: ";
 const char HLOG_FAILURE_PREFIX[] = "#[echo_bench failure: ";
 
+const char *hlog_ends_prefix(int ends) {
+  switch (ends) {
+  case ENDS_AT_ARRIVAL:
+    return "#[echo_bench round trips end at arrival; read late: ";
+  case ENDS_AT_READ:
+    return "#[echo_bench round trips end at the read (no arrival times); "
+           "woke late: ";
+  case ENDS_AT_READ_AS_ASKED:
+    return "#[echo_bench round trips end at the read (--arrival-times off); "
+           "woke late: ";
+  default:
+    return "";
+  }
+}
+
 namespace {
 const char RUN_FORMAT[] =
     "#[echo_bench run: mode %15[a-z], connections %d, size %llu, rate %llu, "

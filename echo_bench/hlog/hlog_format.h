@@ -45,4 +45,21 @@ bool read_hlog_run_line(const std::string &line, hlog_run &r);
 // "#[echo_bench failure: ...]", on a line of its own: what failed the run.
 extern const char HLOG_FAILURE_PREFIX[];
 
+// Where a run's round trips ended, as its report's line after the
+// latencies says (bench_report.h): at each echo's arrival, beside how long
+// after it the tool read each; or at the read, where the system gives no
+// arrival time or as asked (--arrival-times off), beside how late the
+// tool's timed waits woke. A line of its own before the closing line, the
+// tool's lag as a histogram ("#[echo_bench round trips end at arrival;
+// read late: HISTF...]"), so that merged runs say it of their whole as
+// one run does; a stream, which times no round trip, has none.
+enum round_trips_end {
+  ENDS_NOT_SAID, // a log of before, or of a stream
+  ENDS_AT_ARRIVAL,
+  ENDS_AT_READ,
+  ENDS_AT_READ_AS_ASKED,
+};
+// The line up to its histogram, for each but ENDS_NOT_SAID ("" for it).
+const char *hlog_ends_prefix(int ends);
+
 #endif

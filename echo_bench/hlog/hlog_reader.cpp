@@ -66,6 +66,17 @@ bool read_interval(std::string line, hlog_interval &interval,
 
 } // namespace
 
+bool hlog_parser::ends_said(const std::string &text) {
+  for (const int ends :
+       {ENDS_AT_ARRIVAL, ENDS_AT_READ, ENDS_AT_READ_AS_ASKED}) {
+    if (starts_with(text, hlog_ends_prefix(ends))) {
+      log_->ends = ends;
+      return true;
+    }
+  }
+  return false;
+}
+
 bool hlog_parser::refuse(const std::string &what, std::string &why) const {
   why = log_->name + ":" + std::to_string(lines_) + ": " + what;
   return false;
@@ -116,6 +127,20 @@ bool hlog_parser::line(std::string text, std::string &why) {
       return refuse("an interval's bytes that are not a number", why);
     }
     bytes_ = std::strtoll(digits.c_str(), nullptr, 10);
+  } else if (ends_said(text)) {
+    const std::string prefix = hlog_ends_prefix(log_->ends);
+    std::string what;
+    latency_histogram lag;
+    if (text.back() != ']' ||
+        !hlog_decode(
+            text.substr(prefix.size(), text.size() - 1 - prefix.size()), lag,
+            what)) {
+      return refuse("where the round trips ended, with a histogram that "
+                    "cannot be read: " +
+                        what,
+                    why);
+    }
+    log_->lag = lag;
   } else if (starts_with(text, HLOG_FAILURE_PREFIX) && text.back() == ']') {
     const size_t from = std::char_traits<char>::length(HLOG_FAILURE_PREFIX);
     log_->failure = text.substr(from, text.size() - 1 - from);

@@ -30,6 +30,10 @@ struct hlog_log {
   std::string failure; // empty when the run passed
   std::vector<hlog_interval> intervals;
   latency_histogram latencies, lateness; // the whole log's
+  // Where its round trips ended (hlog_format.h), and the tool's lag
+  // beside them.
+  int ends = ENDS_NOT_SAID;
+  latency_histogram lag;
 };
 
 // A log read a line at a time, as it is written (a pipe from a running
@@ -49,6 +53,8 @@ public:
 
 private:
   bool refuse(const std::string &what, std::string &why) const;
+  // Whether text says where the round trips ended: noted in the log.
+  bool ends_said(const std::string &text);
 
   hlog_log *log_;
   bool unit_ = false;

@@ -83,6 +83,10 @@ void hlog_writer::finish(clock_type::time_point end, const hlog_run &run,
     write(end_of(done_), std::min(end, end_of(done_ + 1)));
     done_++;
   }
+  if (ends_ != ENDS_NOT_SAID && !stream_) {
+    (void)std::fprintf(out_, "%s%s]\n", hlog_ends_prefix(ends_),
+                       hlog_encode(lag_).c_str());
+  }
   if (!failure.empty()) {
     (void)std::fprintf(out_, "%s%s]\n", HLOG_FAILURE_PREFIX, failure.c_str());
   }

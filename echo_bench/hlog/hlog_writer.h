@@ -36,6 +36,12 @@ public:
   clock_type::time_point next() const;
   // Writes each interval that has ended by now.
   void write_due(clock_type::time_point now);
+  // Where the run's round trips ended (hlog_format.h), and the tool's lag
+  // beside them, which finish writes; a stream's are not written.
+  void round_trips_end(int ends, const latency_histogram &lag) {
+    ends_ = ends;
+    lag_ = lag;
+  }
   // The run ended at end (a failure cuts the last interval short there):
   // writes what is left and the closing lines.
   void finish(clock_type::time_point end, const hlog_run &run,
@@ -53,6 +59,8 @@ private:
   long done_ = 0; // intervals written
   latency_histogram latencies_, lateness_;
   unsigned long long bytes_ = 0; // echoed in the current interval
+  int ends_ = ENDS_NOT_SAID;
+  latency_histogram lag_;
 };
 
 // --hlog's file, opened before any load goes out (a file that cannot be

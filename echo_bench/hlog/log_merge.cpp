@@ -19,12 +19,79 @@ namespace {
 // hair short of the slot it ends.
 const double ROUNDING = 1e-6;
 
+// Stretches within this of each other are one: a StartTime is written to
+// the millisecond.
+const double TOUCHING = 1e-3;
+
+double last_interval_end(const hlog_log &l) {
+  return l.intervals.empty()
+             ? l.start
+             : l.intervals.back().start + l.intervals.back().length;
+}
+
+// From a log's StartTime to its end; a log still being written has none.
+time_span span_of(const hlog_log &l) {
+  return {l.start, l.closed
+                       ? std::max(l.start + l.run.seconds, last_interval_end(l))
+                       : std::numeric_limits<double>::max()};
+}
+
+// The stretches of the logs that have a StartTime (closed only: those
+// whose figures the report adds up).
+std::vector<time_span> stretches_of_logs(const std::vector<hlog_log> &logs,
+                                         bool closed_only) {
+  std::vector<time_span> spans;
+  for (const hlog_log &l : logs) {
+    if (l.started && (l.closed || !closed_only)) {
+      spans.push_back(span_of(l));
+    }
+  }
+  return stretches_of(spans);
+}
+
+// Where the round trips ended is the whole's where every run's log says
+// it alike: their lags then add up, and give the report's line as one
+// run's does. Logs of before, or that differ, say nothing of it.
+void merge_ends(const std::vector<hlog_log> &logs, merged_run &m) {
+  int ends = -1;
+  latency_histogram lag;
+  for (const hlog_log &l : logs) {
+    if (l.closed) {
+      if (ends >= 0 && l.ends != ends) {
+        return;
+      }
+      ends = l.ends;
+      lag.add(l.lag);
+    }
+  }
+  if (ends <= ENDS_NOT_SAID) {
+    return;
+  }
+  m.ends = ends;
+  m.lag = lag;
+  m.f.round_trips_end_said = true;
+  m.f.arrival_times = ends == ENDS_AT_ARRIVAL;
+  m.o.arrival_times = ends != ENDS_AT_READ_AS_ASKED;
+  if (lag.count() == 0) {
+    return;
+  }
+  if (m.f.arrival_times) {
+    m.f.receive_lag_p50_us = lag.at_percentile(50);
+    m.f.receive_lag_p99_us = lag.at_percentile(99);
+    m.f.receive_lag_max_us = lag.max();
+  } else {
+    m.f.woke_late_p99_us = lag.at_percentile(99);
+    m.f.woke_late_max_us = lag.max();
+  }
+}
+
 // The runs merged: connections, rates, messages and bytes, errors and the
 // tools' processor time add up; the whole's time is from the earliest
-// start to the latest end.
+// start to the latest end, or where the logs leave gaps between them, the
+// time they cover, with the rate asked over it.
 void merge_runs(const std::vector<hlog_log> &logs, bool json, merged_run &m) {
   bool cpu_read = true, any = false;
-  double client_cpu = 0;
+  double client_cpu = 0, asked = 0;
   int server_cpu_read = 0;
   m.o.connections = 0;
   m.o.json = json;
@@ -41,6 +108,7 @@ void merge_runs(const std::vector<hlog_log> &logs, bool json, merged_run &m) {
     }
     m.o.connections += l.run.connections;
     m.o.rate += l.run.rate;
+    asked += (double)l.run.rate * l.run.seconds;
     m.f.bytes += l.run.bytes;
     m.f.errors += l.run.errors;
     if (m.f.first_error.empty()) {
@@ -68,7 +136,69 @@ void merge_runs(const std::vector<hlog_log> &logs, bool json, merged_run &m) {
   m.f.client_cpu = cpu_read ? client_cpu : -1;
   m.f.seconds = m.to - m.from;
   m.f.processes = m.processes;
+  merge_ends(logs, m);
+  m.covered = stretches_of_logs(logs, true);
+  if (m.covered.size() > 1) {
+    // Runs one after another asked their rates one after another: the
+    // gaps between them neither slow the rate nor ask more of it.
+    m.f.seconds = 0;
+    for (const time_span &s : m.covered) {
+      m.f.seconds += s.to - s.from;
+    }
+    m.o.rate = (unsigned long long)std::llround(asked / m.f.seconds);
+  }
 }
+
+// The whole's intervals: each stretch's begin where it begins, one after
+// the other in the order of time, numbered on from those of the stretch
+// before it.
+class slotting {
+public:
+  slotting(std::vector<time_span> stretches, double slot)
+      : stretches_(std::move(stretches)), slot_(slot) {
+    long first = 0;
+    for (const time_span &s : stretches_) {
+      first_.push_back(first);
+      // A stretch still being written is the last.
+      if (s.to < std::numeric_limits<double>::max()) {
+        first +=
+            std::max(1L, (long)std::ceil((s.to - s.from) / slot_ - ROUNDING));
+      }
+    }
+  }
+  size_t stretches() const { return stretches_.size(); }
+  // The slot that time t is in; rounding: how far short of a slot's end
+  // counts as at its end.
+  long at(double t, double rounding = 0) const {
+    const size_t k = stretch_at(t);
+    return first_[k] +
+           std::max(0L, (long)std::floor((t - stretches_[k].from) / slot_ +
+                                         rounding));
+  }
+  // Where slot begins, seconds since the epoch; the stretch it is in.
+  double start(long slot, size_t &k) const {
+    k = 0;
+    while (k + 1 < first_.size() && first_[k + 1] <= slot) {
+      k++;
+    }
+    return stretches_[k].from + (double)(slot - first_[k]) * slot_;
+  }
+
+  // The stretch that time t is in (the first, before it).
+  size_t stretch_at(double t) const {
+    size_t k = 0;
+    while (k + 1 < stretches_.size() &&
+           stretches_[k + 1].from <= t + TOUCHING) {
+      k++;
+    }
+    return k;
+  }
+
+private:
+  std::vector<time_span> stretches_;
+  std::vector<long> first_;
+  double slot_;
+};
 
 // The earliest StartTime of the logs that have one.
 double earliest(const std::vector<hlog_log> &logs) {
@@ -81,20 +211,22 @@ double earliest(const std::vector<hlog_log> &logs) {
   return from;
 }
 
-// Where the logs' intervals end, seconds since the epoch: the whole's last
-// interval is cut there, at the time the runs were asked for as their logs
-// write it, not at the hair more that their clocks measured.
-double intervals_end(const std::vector<hlog_log> &logs) {
-  double to = -std::numeric_limits<double>::max();
-  for (const hlog_log &l : logs) {
-    if (!l.intervals.empty()) {
-      to = std::max(to, l.intervals.back().start + l.intervals.back().length);
+} // namespace
+
+std::vector<time_span> stretches_of(std::vector<time_span> spans) {
+  std::sort(
+      spans.begin(), spans.end(),
+      [](const time_span &a, const time_span &b) { return a.from < b.from; });
+  std::vector<time_span> stretches;
+  for (const time_span &s : spans) {
+    if (!stretches.empty() && s.from <= stretches.back().to + TOUCHING) {
+      stretches.back().to = std::max(stretches.back().to, s.to);
+    } else {
+      stretches.push_back(s);
     }
   }
-  return to;
+  return stretches;
 }
-
-} // namespace
 
 bool combinable(const std::vector<hlog_log> &logs, std::string &why) {
   for (const hlog_log &l : logs) {
@@ -127,40 +259,44 @@ void log_merge::print_written() {
   if (slot <= 0) {
     return;
   }
+  const slotting slots(stretches_of_logs(logs_, false), slot);
   for (const hlog_log &l : logs_) {
     if (l.closed) {
       continue;
     }
     // A log's next interval begins where its last one ended: every slot
     // that ends by then has all of it that it will get.
-    const double written = l.intervals.empty() ? from
-                                               : l.intervals.back().start +
-                                                     l.intervals.back().length;
-    until =
-        std::min(until, (long)std::floor((written - from) / slot + ROUNDING));
+    const double written = l.intervals.empty() ? from : last_interval_end(l);
+    until = std::min(until, slots.at(written, ROUNDING));
   }
   // Once every log has ended, the last slot is the whole's end, as
   // finish() prints it.
-  print_slots(slot, until,
-              all_closed ? intervals_end(logs_)
-                         : std::numeric_limits<double>::max());
+  print_slots(slot, until, all_closed);
 }
 
-void log_merge::print_slots(double slot, long until, double whole_to) {
+void log_merge::print_slots(double slot, long until, bool ended) {
   const double from = earliest(logs_);
+  const slotting slots(stretches_of_logs(logs_, false), slot);
   std::map<long, std::vector<const hlog_interval *>> by_slot;
   std::map<long, long> errors;
-  const auto slot_of = [&](double t) {
-    return std::max(0L, (long)std::floor((t - from) / slot));
-  };
+  // Each stretch's last slot ends where its last interval does: at the
+  // time its runs were asked for as their logs write it, not at the hair
+  // more that their clocks measured.
+  std::vector<double> ends(slots.stretches(),
+                           ended ? -std::numeric_limits<double>::max()
+                                 : std::numeric_limits<double>::max());
   next_.resize(logs_.size(), 0);
   for (size_t k = 0; k < logs_.size(); k++) {
     const hlog_log &l = logs_[k];
+    if (ended && l.started) {
+      double &end = ends[slots.stretch_at(l.start)];
+      end = std::max(end, last_interval_end(l));
+    }
     // A log's intervals come in the order of time: each is looked at
     // until it is printed, not again on every call of a long run.
     for (; next_[k] < l.intervals.size(); next_[k]++) {
       const hlog_interval &i = l.intervals[next_[k]];
-      const long s = slot_of(i.start + i.length / 2);
+      const long s = slots.at(i.start + i.length / 2);
       if (s >= until) {
         break;
       }
@@ -172,9 +308,9 @@ void log_merge::print_slots(double slot, long until, double whole_to) {
       // A run ends at its first error: counted in the interval it ended
       // in, the last, cut short there.
       const long s =
-          slot_of(l.intervals.empty() ? l.start
-                                      : l.intervals.back().start +
-                                            l.intervals.back().length / 2);
+          slots.at(l.intervals.empty() ? l.start
+                                       : l.intervals.back().start +
+                                             l.intervals.back().length / 2);
       if (s >= printed_ && s < until) {
         errors[s] += l.run.errors;
       }
@@ -199,8 +335,9 @@ void log_merge::print_slots(double slot, long until, double whole_to) {
                                : (latencies.count() - before) * o.size;
       }
     }
-    const double start = (double)s.first * slot;
-    const double end = std::min(start + slot, whole_to - from);
+    size_t k = 0;
+    const double start = slots.start(s.first, k) - from;
+    const double end = std::min(start + slot, ends[k] - from);
     const auto found = errors.find(s.first);
     print_interval(o, start, std::max(start, end), latencies, bytes,
                    found == errors.end() ? 0 : found->second);
@@ -219,7 +356,7 @@ void log_merge::finish(merged_run &m) {
     }
   }
   if (slot > 0 && earliest(logs_) < std::numeric_limits<double>::max()) {
-    print_slots(slot, LONG_MAX, intervals_end(logs_));
+    print_slots(slot, LONG_MAX, true);
   }
   say_coverage(m, slot);
   // What the report's rule of a run cut short needs (rate_rule.h).
@@ -232,18 +369,28 @@ void log_merge::finish(merged_run &m) {
 // with how much of the whole each log covers. A tenth of an interval
 // apart is what starting processes at once takes. Runs asked to measure
 // the same seconds that measured more stopped late, their tool held up:
-// their ends are compared where they were asked to be.
+// their ends are compared where they were asked to be. Logs that do not
+// overlap at all (runs one after another) are said once as such: each
+// stretch apart is whole, and only one of several logs can be uneven.
 void log_merge::say_coverage(const merged_run &m, double slot) const {
-  const double whole = m.to - m.from;
+  // Logs with a closing line but no StartTime cover no time.
+  if (m.covered.empty()) {
+    return;
+  }
   const double apart = (slot > 0 ? slot : 1) / 10;
   const auto ends = [this](const hlog_log &l) {
     return l.start +
            (asked_ > 0 ? std::min(l.run.seconds, asked_) : l.run.seconds);
   };
-  double to = m.from;
+  const slotting stretches(m.covered, slot > 0 ? slot : 1);
+  std::vector<double> to;
+  for (const time_span &s : m.covered) {
+    to.push_back(s.from);
+  }
   for (const hlog_log &l : logs_) {
     if (l.closed) {
-      to = std::max(to, ends(l));
+      double &end = to[stretches.stretch_at(l.start)];
+      end = std::max(end, ends(l));
     }
   }
   bool even = true;
@@ -251,10 +398,30 @@ void log_merge::say_coverage(const merged_run &m, double slot) const {
   for (const hlog_log &l : logs_) {
     if (l.closed) {
       closed++;
-      even = even && l.start - m.from <= apart && to - ends(l) <= apart;
+      const size_t k = stretches.stretch_at(l.start);
+      even = even && l.start - m.covered[k].from <= apart &&
+             to[k] - ends(l) <= apart;
     }
   }
-  if (even || closed < 2 || whole <= 0) {
+  const double whole = m.f.seconds;
+  if (closed < 2 || whole <= 0) {
+    return;
+  }
+  if (m.covered.size() > 1) {
+    double gaps = 0;
+    for (size_t k = 1; k < m.covered.size(); k++) {
+      gaps += m.covered[k].from - m.covered[k - 1].to;
+    }
+    const std::string stretched =
+        m.covered.size() > 2 ? std::to_string(m.covered.size()) + " stretches, "
+                             : std::string();
+    (void)std::fprintf(stderr,
+                       "%sthe logs do not overlap: %s%.3f s apart%s; the "
+                       "rate is over the %.3f s they cover\n",
+                       says_.c_str(), stretched.c_str(), gaps,
+                       m.covered.size() > 2 ? " in all" : "", whole);
+  }
+  if (even) {
     return;
   }
   (void)std::fprintf(stderr,
@@ -316,6 +483,10 @@ void write_merged_log(FILE *out, const std::vector<hlog_log> &logs,
           out, "#[echo_bench process %zu: %s\n", k + 1,
           hlog_run_line(logs[k].run).substr(run_prefix.size()).c_str());
     }
+  }
+  if (m.ends != ENDS_NOT_SAID) {
+    (void)std::fprintf(out, "%s%s]\n", hlog_ends_prefix(m.ends),
+                       hlog_encode(m.lag).c_str());
   }
   if (!m.f.first_error.empty()) {
     (void)std::fprintf(out, "%s%s]\n", HLOG_FAILURE_PREFIX,

@@ -5,7 +5,9 @@
 // processes' logs. The logs are aligned by their StartTime: the whole
 // begins at the earliest, its intervals (slots) are as long as the longest
 // of the logs', and each log's interval counts in the slot its middle falls
-// in, so that each message counts once.
+// in, so that each message counts once. Logs that do not overlap (runs
+// made one after another) leave stretches apart: each stretch's slots
+// begin where it begins, and nothing is made of the gaps between them.
 #ifndef BENCH_LOG_MERGE_H
 #define BENCH_LOG_MERGE_H
 
@@ -18,6 +20,16 @@
 #include "measure/latency_histogram.h"
 #include "options/bench_options.h"
 
+// A stretch of time, seconds since the epoch.
+struct time_span {
+  double from = 0, to = 0;
+};
+
+// The stretches that spans cover, in order of time: spans that overlap,
+// or that lie within a millisecond of each other (a StartTime's rounding),
+// are one stretch. Runs made one after another leave several.
+std::vector<time_span> stretches_of(std::vector<time_span> spans);
+
 // The logs as one run: its options and figures, and its histograms.
 struct merged_run {
   options o;
@@ -25,6 +37,15 @@ struct merged_run {
   latency_histogram latencies, lateness;
   double from = 0, to = 0; // seconds since the epoch
   int processes = 0;       // the runs it is the whole of
+  // The stretches the closed logs cover: more than one where some ran
+  // after others had ended, and then the figures are over the time they
+  // cover (f.seconds, their sum), with what was asked over that time (the
+  // runs' rates by their seconds), not over the gaps between them.
+  std::vector<time_span> covered;
+  // Where the round trips ended, where every closed log says so alike
+  // (hlog_format.h), and the tools' lag beside them, all of it.
+  int ends = ENDS_NOT_SAID;
+  latency_histogram lag;
 };
 
 // Runs of another mode or message size are other measurements: false,
@@ -56,8 +77,9 @@ public:
 
 private:
   // Every slot below until not printed yet that holds an interval or an
-  // error; whole_to: where the whole ends, seconds since the epoch.
-  void print_slots(double slot, long until, double whole_to);
+  // error; ended: whether every log has ended, so that each stretch's
+  // last slot ends where its last interval does.
+  void print_slots(double slot, long until, bool ended);
   void say_coverage(const merged_run &m, double slot) const;
 
   const std::vector<hlog_log> &logs_;

@@ -103,10 +103,10 @@ void print_json(const options &o, const run_figures &f,
   json += ", \"held_up_s\": " +
           json_figure(f.held_up_seconds, f.held_up_seconds >= 0, "%.3f");
   json += std::string(", \"round_trips_end\": ") +
-          (o.mode == "stream"      ? "null"
-           : f.arrival_times       ? "\"arrival\""
-           : f.set_up_seconds >= 0 ? "\"read\""
-                                   : "null");
+          (o.mode == "stream"                                ? "null"
+           : f.arrival_times                                 ? "\"arrival\""
+           : f.set_up_seconds >= 0 || f.round_trips_end_said ? "\"read\""
+                                                             : "null");
   json += std::string(", \"tool_limited\": ") +
           (tool_limited(o, f, h) ? "true" : "false");
   json += std::string(", \"waits_for_delayed_ack\": ") +
@@ -221,9 +221,9 @@ void print_coverage(const options &o, const run_figures &f,
 
 // Where a round trip ends: when its echo arrived, with how late the tool
 // read it, or at the read where the system gives no arrival time. Not for
-// a merge of logs, which do not say.
+// a merge of logs that do not say.
 void print_arrivals(const options &o, const run_figures &f) {
-  if (o.mode == "stream" || f.set_up_seconds < 0) {
+  if (o.mode == "stream" || (f.set_up_seconds < 0 && !f.round_trips_end_said)) {
     return;
   }
   if (!f.arrival_times) {

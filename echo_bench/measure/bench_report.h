@@ -48,6 +48,10 @@ struct run_figures {
   // over a millisecond past where its wait was to end; -1 where not known
   // (a merge of logs, which do not say).
   double held_up_seconds = -1;
+  // Where round trips ended is known of a merge of logs too, where each
+  // log says it (the figures above are then their whole's): a run knows
+  // it of itself.
+  bool round_trips_end_said = false;
   std::vector<address_figures> addresses;
   int processes = 1; // echo_bench processes whose figures these add up
 };

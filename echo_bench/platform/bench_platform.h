@@ -118,11 +118,13 @@ bool make_room_for(size_t connections, size_t &most);
 bool status_line_possible(void);
 
 // Another process of this program (--processes), its standard output
-// and error joined in one pipe that this process reads: a process number
-// and a descriptor on POSIX, two handles on Windows.
+// and its standard error each a pipe of its own that this process reads
+// (its log is the one, anything else it or its system says the other): a
+// process number and descriptors on POSIX, handles on Windows.
 struct spawned_process {
   intptr_t process = -1;
-  intptr_t output = -1; // the pipe's end to read; -1 once it has ended
+  intptr_t output = -1; // its standard output's end to read; -1 once ended
+  intptr_t errors = -1; // its standard error's end to read; -1 once ended
   intptr_t input = -1;  // its standard input's pipe, to write
 };
 
@@ -133,12 +135,15 @@ struct spawned_process {
 // reason, when it cannot.
 bool spawn_self(const char *self, const std::vector<std::string> &arguments,
                 spawned_process &p, std::string &why);
-// Waits up to timeout_ms for any of them to have output to read, or an end.
+// Waits up to timeout_ms for any of them to have output or errors to
+// read, or an end of either.
 void wait_for_output(const std::vector<spawned_process> &processes,
                      long timeout_ms);
-// Reads what p has written: the count of bytes, 0 at the end of its
-// output (its end), WOULD_BLOCK when nothing is there yet.
+// Reads what p has written to its standard output (read_errors: to its
+// standard error): the count of bytes, 0 at the end of it (its end),
+// WOULD_BLOCK when nothing is there yet.
 long read_output(spawned_process &p, char *bytes, size_t room);
+long read_errors(spawned_process &p, char *bytes, size_t room);
 // Writes text to p's standard input; false when it cannot.
 bool write_input(const spawned_process &p, const std::string &text);
 // Stops p at once (SIGTERM; TerminateProcess on Windows).

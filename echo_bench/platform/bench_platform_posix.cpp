@@ -323,18 +323,25 @@ bool spawn_self(const char *self, const std::vector<std::string> &arguments,
       arguments.begin(), arguments.end(), std::back_inserter(words),
       [](const std::string &a) { return const_cast<char *>(a.c_str()); });
   words.push_back(nullptr);
-  int ends[2], in[2];
+  int ends[2], errors[2], in[2];
   if (pipe(ends) != 0) {
     why = std::string("no pipe to it: ") + std::strerror(errno);
     return false;
   }
-  if (pipe(in) != 0) {
+  if (pipe(errors) != 0) {
     why = std::string("no pipe to it: ") + std::strerror(errno);
     close(ends[0]);
     close(ends[1]);
     return false;
   }
-  for (const int fd : {ends[0], ends[1], in[0], in[1]}) {
+  if (pipe(in) != 0) {
+    why = std::string("no pipe to it: ") + std::strerror(errno);
+    for (const int fd : {ends[0], ends[1], errors[0], errors[1]}) {
+      close(fd);
+    }
+    return false;
+  }
+  for (const int fd : {ends[0], ends[1], errors[0], errors[1], in[0], in[1]}) {
     fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
   (void)setenv("ECHO_BENCH_PARENT", "1", 1);
@@ -342,7 +349,7 @@ bool spawn_self(const char *self, const std::vector<std::string> &arguments,
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, ends[1], STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, errors[1], STDERR_FILENO);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t stops;
@@ -359,16 +366,21 @@ bool spawn_self(const char *self, const std::vector<std::string> &arguments,
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   close(ends[1]);
+  close(errors[1]);
   close(in[0]);
   if (error != 0) {
     close(ends[0]);
+    close(errors[0]);
     close(in[1]);
     why = std::string("cannot start it: ") + std::strerror(error);
     return false;
   }
-  fcntl(ends[0], F_SETFL, fcntl(ends[0], F_GETFL) | O_NONBLOCK);
+  for (const int fd : {ends[0], errors[0]}) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
   p.process = pid;
   p.output = ends[0];
+  p.errors = errors[0];
   p.input = in[1];
   return true;
 }
@@ -382,27 +394,39 @@ void wait_for_output(const std::vector<spawned_process> &processes,
                      long timeout_ms) {
   std::vector<pollfd> entries;
   for (const spawned_process &p : processes) {
-    if (p.output >= 0) {
-      entries.push_back({(int)p.output, POLLIN, 0});
+    for (const intptr_t fd : {p.output, p.errors}) {
+      if (fd >= 0) {
+        entries.push_back({(int)fd, POLLIN, 0});
+      }
     }
   }
   (void)poll(entries.data(), (nfds_t)entries.size(), (int)timeout_ms);
 }
 
-long read_output(spawned_process &p, char *bytes, size_t room) {
-  if (p.output < 0) {
+namespace {
+long read_pipe(intptr_t &fd, char *bytes, size_t room) {
+  if (fd < 0) {
     return 0;
   }
-  const ssize_t n = read((int)p.output, bytes, room);
+  const ssize_t n = read((int)fd, bytes, room);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
     return WOULD_BLOCK;
   }
   if (n <= 0) {
-    close((int)p.output);
-    p.output = -1;
+    close((int)fd);
+    fd = -1;
     return 0;
   }
   return (long)n;
+}
+} // namespace
+
+long read_output(spawned_process &p, char *bytes, size_t room) {
+  return read_pipe(p.output, bytes, room);
+}
+
+long read_errors(spawned_process &p, char *bytes, size_t room) {
+  return read_pipe(p.errors, bytes, room);
 }
 
 void stop_process(const spawned_process &p) {
@@ -412,9 +436,11 @@ void stop_process(const spawned_process &p) {
 }
 
 int end_of_process(spawned_process &p) {
-  if (p.output >= 0) {
-    close((int)p.output);
-    p.output = -1;
+  for (intptr_t *fd : {&p.output, &p.errors}) {
+    if (*fd >= 0) {
+      close((int)*fd);
+      *fd = -1;
+    }
   }
   if (p.input >= 0) {
     close((int)p.input);

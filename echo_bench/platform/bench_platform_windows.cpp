@@ -324,19 +324,28 @@ bool spawn_self(const char *, const std::vector<std::string> &arguments,
   }
   SECURITY_ATTRIBUTES inherited = {sizeof inherited, nullptr, TRUE};
   HANDLE read_end = nullptr, write_end = nullptr;
+  HANDLE errors_read = nullptr, errors_write = nullptr;
   HANDLE its_input = nullptr, to_input = nullptr;
   if (!CreatePipe(&read_end, &write_end, &inherited, 0)) {
     why = "no pipe to it: " + text_of(GetLastError());
     return false;
   }
-  if (!CreatePipe(&its_input, &to_input, &inherited, 0)) {
+  if (!CreatePipe(&errors_read, &errors_write, &inherited, 0)) {
     why = "no pipe to it: " + text_of(GetLastError());
     CloseHandle(read_end);
     CloseHandle(write_end);
     return false;
   }
+  if (!CreatePipe(&its_input, &to_input, &inherited, 0)) {
+    why = "no pipe to it: " + text_of(GetLastError());
+    for (HANDLE h : {read_end, write_end, errors_read, errors_write}) {
+      CloseHandle(h);
+    }
+    return false;
+  }
   // Only the ends it uses are its own.
   SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(errors_read, HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(to_input, HANDLE_FLAG_INHERIT, 0);
   SetEnvironmentVariableA("ECHO_BENCH_PARENT", "1");
   STARTUPINFOA start = {};
@@ -344,15 +353,17 @@ bool spawn_self(const char *, const std::vector<std::string> &arguments,
   start.dwFlags = STARTF_USESTDHANDLES;
   start.hStdInput = its_input;
   start.hStdOutput = write_end;
-  start.hStdError = write_end;
+  start.hStdError = errors_write;
   PROCESS_INFORMATION made = {};
   const BOOL started = CreateProcessA(own, &line[0], nullptr, nullptr, TRUE, 0,
                                       nullptr, nullptr, &start, &made);
   const DWORD error = GetLastError();
   CloseHandle(write_end);
+  CloseHandle(errors_write);
   CloseHandle(its_input);
   if (!started) {
     CloseHandle(read_end);
+    CloseHandle(errors_read);
     CloseHandle(to_input);
     why = "cannot start it: " + text_of(error);
     return false;
@@ -360,6 +371,7 @@ bool spawn_self(const char *, const std::vector<std::string> &arguments,
   CloseHandle(made.hThread);
   p.process = (intptr_t)made.hProcess;
   p.output = (intptr_t)read_end;
+  p.errors = (intptr_t)errors_read;
   p.input = (intptr_t)to_input;
   return true;
 }
@@ -378,11 +390,13 @@ void wait_for_output(const std::vector<spawned_process> &processes,
                      long timeout_ms) {
   for (long waited = 0;; waited += 5) {
     for (const spawned_process &p : processes) {
-      DWORD there = 0;
-      if (p.output != -1 && (!PeekNamedPipe((HANDLE)p.output, nullptr, 0,
-                                            nullptr, &there, nullptr) ||
-                             there > 0)) {
-        return;
+      for (const intptr_t pipe : {p.output, p.errors}) {
+        DWORD there = 0;
+        if (pipe != -1 && (!PeekNamedPipe((HANDLE)pipe, nullptr, 0, nullptr,
+                                          &there, nullptr) ||
+                           there > 0)) {
+          return;
+        }
       }
     }
     if (waited >= timeout_ms) {
@@ -392,23 +406,33 @@ void wait_for_output(const std::vector<spawned_process> &processes,
   }
 }
 
-long read_output(spawned_process &p, char *bytes, size_t room) {
-  if (p.output == -1) {
+namespace {
+long read_pipe(intptr_t &pipe, char *bytes, size_t room) {
+  if (pipe == -1) {
     return 0;
   }
   DWORD there = 0, read = 0;
-  if (PeekNamedPipe((HANDLE)p.output, nullptr, 0, nullptr, &there, nullptr) &&
+  if (PeekNamedPipe((HANDLE)pipe, nullptr, 0, nullptr, &there, nullptr) &&
       there == 0) {
     return WOULD_BLOCK;
   }
-  if (!ReadFile((HANDLE)p.output, bytes, (DWORD)std::min<size_t>(room, there),
+  if (!ReadFile((HANDLE)pipe, bytes, (DWORD)std::min<size_t>(room, there),
                 &read, nullptr) ||
       read == 0) {
-    CloseHandle((HANDLE)p.output);
-    p.output = -1;
+    CloseHandle((HANDLE)pipe);
+    pipe = -1;
     return 0;
   }
   return (long)read;
+}
+} // namespace
+
+long read_output(spawned_process &p, char *bytes, size_t room) {
+  return read_pipe(p.output, bytes, room);
+}
+
+long read_errors(spawned_process &p, char *bytes, size_t room) {
+  return read_pipe(p.errors, bytes, room);
 }
 
 void stop_process(const spawned_process &p) {
@@ -418,9 +442,11 @@ void stop_process(const spawned_process &p) {
 }
 
 int end_of_process(spawned_process &p) {
-  if (p.output != -1) {
-    CloseHandle((HANDLE)p.output);
-    p.output = -1;
+  for (intptr_t *pipe : {&p.output, &p.errors}) {
+    if (*pipe != -1) {
+      CloseHandle((HANDLE)*pipe);
+      *pipe = -1;
+    }
   }
   if (p.input != -1) {
     CloseHandle((HANDLE)p.input);

@@ -93,7 +93,8 @@ std::vector<std::string> arguments_of(const options &o, int i, int n, int argc,
 
 struct member {
   spawned_process p;
-  std::string pending; // what it wrote of a line not yet ended
+  // What it wrote of a line not yet ended: of its log, of its errors.
+  std::string pending, pending_errors;
   bool running = false;
   bool stopped = false; // by this process, after another failed
   int status = -1;
@@ -205,25 +206,58 @@ private:
     }
   }
 
+  // Its log and its errors as far as they have come; it has ended once
+  // both have.
   void read_from(size_t i) {
     member &m = members_[i];
+    if (!m.running) {
+      return;
+    }
+    const bool output = read_lines(i, read_output, m.pending, true);
+    const bool errors = read_lines(i, read_errors, m.pending_errors, false);
+    if (output && errors) {
+      ended(i);
+    }
+  }
+
+  // A few reads of one of its pipes, each whole line taken: true at its
+  // end, the last line taken even without its end.
+  bool read_lines(size_t i, long (*read)(spawned_process &, char *, size_t),
+                  std::string &pending, bool log) {
+    member &m = members_[i];
     char bytes[65536];
-    for (int reads = 0; m.running && reads < 16; reads++) {
-      const long n = read_output(m.p, bytes, sizeof bytes);
+    for (int reads = 0; reads < 16; reads++) {
+      const long n = read(m.p, bytes, sizeof bytes);
       if (n == WOULD_BLOCK) {
-        return;
+        return false;
       }
       if (n == 0) {
-        ended(i);
-        return;
+        if (!pending.empty()) {
+          take(i, pending, log);
+          pending.clear();
+        }
+        return true;
       }
-      m.pending.append(bytes, (size_t)n);
+      pending.append(bytes, (size_t)n);
       size_t from = 0;
-      for (size_t end; (end = m.pending.find('\n', from)) != std::string::npos;
+      for (size_t end; (end = pending.find('\n', from)) != std::string::npos;
            from = end + 1) {
-        take_line(i, m.pending.substr(from, end - from));
+        take(i, pending.substr(from, end - from), log);
       }
-      m.pending.erase(0, from);
+      pending.erase(0, from);
+    }
+    return false;
+  }
+
+  void take(size_t i, std::string line, bool log) {
+    // A Windows process ends its lines with CR LF.
+    if (!line.empty() && line.back() == '\r') {
+      line.pop_back();
+    }
+    if (log) {
+      take_line(i, line);
+    } else {
+      take_error(i, line);
     }
   }
 
@@ -246,22 +280,12 @@ private:
     }
   }
 
-  // A line of its log, or one of its errors, printed with its number.
-  void take_line(size_t i, std::string line) {
-    static const char OWN[] = "echo_bench: ";
-    // A Windows process ends its lines with CR LF.
-    if (!line.empty() && line.back() == '\r') {
-      line.pop_back();
-    }
+  // A line of its log (or its word that its connections are made).
+  void take_line(size_t i, const std::string &line) {
     if (line == READY_LINE) {
       if (++ready_ == members_.size() && !failed_) {
         start_all();
       }
-      return;
-    }
-    if (line.compare(0, sizeof OWN - 1, OWN) == 0) {
-      (void)std::fprintf(stderr, "echo_bench: process %zu: %s\n", i + 1,
-                         line.c_str() + sizeof OWN - 1);
       return;
     }
     std::string why;
@@ -271,12 +295,21 @@ private:
     }
   }
 
+  // A line of its standard error, printed with its number: its own
+  // errors, or what its system said (a loader, a sanitizer, Wine), which
+  // is no part of its log and fails nothing.
+  static void take_error(size_t i, const std::string &line) {
+    static const char OWN[] = "echo_bench: ";
+    if (line.empty()) {
+      return;
+    }
+    const bool own = line.compare(0, sizeof OWN - 1, OWN) == 0;
+    (void)std::fprintf(stderr, "echo_bench: process %zu: %s\n", i + 1,
+                       line.c_str() + (own ? sizeof OWN - 1 : 0));
+  }
+
   void ended(size_t i) {
     member &m = members_[i];
-    if (!m.pending.empty()) {
-      take_line(i, m.pending);
-      m.pending.clear();
-    }
     m.running = false;
     const int status = end_of_process(m.p);
     if (m.stopped) {

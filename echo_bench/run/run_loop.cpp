@@ -312,6 +312,12 @@ private:
       figures_.receive_lag_p99_us = receive_lag_.at_percentile(99);
       figures_.receive_lag_max_us = receive_lag_.max();
     }
+    // Merged, a run of --processes says where its round trips ended, and
+    // how late it read, as this one does.
+    hlog_.round_trips_end(figures_.arrival_times ? ENDS_AT_ARRIVAL
+                          : o_.arrival_times     ? ENDS_AT_READ
+                                                 : ENDS_AT_READ_AS_ASKED,
+                          figures_.arrival_times ? receive_lag_ : wake_late_);
     hlog_.finish(measured_until_, hlog_run_of(figures_), first_error_);
   }
 

@@ -9,15 +9,20 @@ std::string stall_verdict(double seconds, int acknowledged, bool heard) {
             "queue is full"
       : acknowledged < 0 ? "the echo stalled"
       : heard            ? "the server holds the echo"
-              // A proxy at its connection limit leaves the
-              // connection in its queue, made and acknowledged
-              // by its system: from here, the same as a server
-              // that holds every byte.
-              : "acknowledged by the server's system, nothing came "
-                "back: the server or a proxy in front of it holds "
-                "the bytes, or has not accepted the connection (a "
-                "proxy at its connection limit)";
-  char what[320];
+              // A proxy at its connection limit leaves the connection in
+              // its queue, made and acknowledged by its system; one still
+              // trying to reach a server that is down (HAProxy's retries,
+              // 3 s and more) has accepted it and sends nothing back until
+              // it gives up. From here both are a server that holds every
+              // byte: only a wait past the proxy's retries, which ends
+              // with its close, tells them apart.
+              : "acknowledged by the server's system, nothing came back: the "
+                "server or a proxy in front of it holds the bytes (a proxy "
+                "still trying to reach its server, or one at its connection "
+                "limit that has not accepted the connection; a --timeout "
+                "longer than the proxy's own connect retries tells which: "
+                "the first then closes the connection)";
+  char what[480];
   (void)std::snprintf(what, sizeof what, "no byte came back for %g s: %s",
                       seconds, cause);
   return what;

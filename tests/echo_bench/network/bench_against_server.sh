@@ -15,11 +15,23 @@ fail() { echo "bench_against_server: $*" >&2; exit 1; }
 $server >"$dir/console" &
 pid=$!
 wait_for_banner "$dir/console" $pid 30 || fail "the server did not start"
-# echo_bench prints a report or a verdict, whatever it meets: a run that
-# printed nothing at all never reached its code (Wine, on a busy machine,
-# once failed to start one so), and runs once more, saying so; so does one
-# that completed nothing in its time (emulated on a busy machine, a
-# connect of 10000 bytes took half a second), for twice as long.
+# echo_bench prints a report or a verdict, whatever it meets: a run under
+# Wine or qemu that printed nothing at all never reached its code (Wine,
+# on a busy machine, once failed to start one so), and runs once more,
+# saying so; so does one emulated that completed nothing in its time and
+# said nothing else (on a busy machine a connect of 10000 bytes took half
+# a second), for twice as long. The native tool has neither excuse: each
+# of its failures is reported at once.
+case " $bench " in
+*_run.sh\ *) emulated=1 ;;
+*) emulated=0 ;;
+esac
+# Every line of the tool's own says that nothing completed in the time
+# (a Windows build ends its lines with CR LF).
+completed_nothing() {
+  [ "$status" -eq 1 ] && grep -q 'no message completed in the measured time' "$dir/err" &&
+    ! tr -d '\r' <"$dir/err" | grep '^echo_bench' | grep -qv 'no message completed in the measured time$'
+}
 seconds=2
 bench_mode() {
   $bench --mode "$1" --connections 5 --size 10000 --seconds $seconds \
@@ -30,10 +42,10 @@ bench_mode() {
 }
 for mode in pingpong stream connect; do
   bench_mode $mode
-  if [ "$status" -ne 0 ] && [ ! -s "$dir/out" ] && [ ! -s "$dir/err" ]; then
+  if [ "$emulated" = 1 ] && [ "$status" -ne 0 ] && [ ! -s "$dir/out" ] && [ ! -s "$dir/err" ]; then
     echo "bench_against_server: echo_bench ended with status $status in $mode mode, printing nothing; once more" >&2
     bench_mode $mode
-  elif [ "$status" -eq 1 ] && grep -q 'no message completed in the measured time' "$dir/err"; then
+  elif [ "$emulated" = 1 ] && completed_nothing; then
     echo "bench_against_server: echo_bench completed nothing in $mode mode; once more, for twice as long" >&2
     seconds=4
     bench_mode $mode

@@ -150,7 +150,7 @@ reset_unheard="the server reset a connection $unheard"
 # Linux's TCP_INFO); otherwise the stall is all it says.
 never_heard() {
   [ "${BENCH_TELLS_WHO_HOLDS:-1}" = 1 ] || { echo "no byte came back for $1 s: the echo stalled"; return; }
-  echo "no byte came back for $1 s: acknowledged by the server's system, nothing came back: the server or a proxy in front of it holds the bytes, or has not accepted the connection (a proxy at its connection limit)"
+  echo "no byte came back for $1 s: acknowledged by the server's system, nothing came back: the server or a proxy in front of it holds the bytes (a proxy still trying to reach its server, or one at its connection limit that has not accepted the connection; a --timeout longer than the proxy's own connect retries tells which: the first then closes the connection)"
 }
 
 case "$case" in
@@ -192,6 +192,16 @@ backends_down)
   run --connections 2 --seconds 0.5 --warmup 0 --timeout 8
   expect_status 1
   expect_verdict "$(numbered "$closed_unheard")" "$(numbered "$reset_unheard")"
+  # A --timeout within HAProxy's retries: it has not given up yet, and the
+  # words allow for a proxy still trying its backends. nginx gives up on
+  # each within its 1 s time-out.
+  run --connections 2 --seconds 0.5 --warmup 0 --timeout 2
+  expect_status 1
+  if [ "$proxy" = haproxy ]; then
+    expect_verdict "$(numbered "$(never_heard 2)")"
+  else
+    expect_verdict "$(numbered "$closed_unheard")" "$(numbered "$reset_unheard")"
+  fi
   ;;
 idle_timeout)
   # A time-out of idleness shorter than the gaps of the schedule: the

@@ -118,9 +118,15 @@ double process_cpu_seconds_of(int pid) {
 }
 
 std::string at_address(const std::string &says, const listener &server) {
+  // "connection N: ", its number and colon: not a verdict's own words
+  // ("at its connection limit ...: ").
   const size_t at = says.find("connection ");
-  const size_t colon = at == std::string::npos ? at : says.find(": ", at);
-  if (colon == std::string::npos) {
+  const size_t digits = at == std::string::npos ? at : at + 11;
+  const size_t colon = digits == std::string::npos
+                           ? digits
+                           : says.find_first_not_of("0123456789", digits);
+  if (colon == std::string::npos || colon == digits ||
+      says.compare(colon, 2, ": ") != 0) {
     return says;
   }
   return says.substr(0, colon) + " to 127.0.0.1:" + server.port() +
@@ -165,12 +171,36 @@ first_process_stopped(const std::string &started,
                        after, held);
 }
 
+namespace {
+
+// Wine's failure to start a copy and nothing else: every line of the
+// tool's own says that (Wine's own lines, "0024:fixme:...", may be
+// beside them), so that a failure the test should see is never run over.
+bool only_wine_failed_to_start(const program_run &run) {
+  if (!bench_is_foreign() || run.status != 2) {
+    return false;
+  }
+  std::istringstream lines(run.err);
+  int said = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("echo_bench", 0) != 0) {
+      continue;
+    }
+    if (line.find(": cannot start it: ") == std::string::npos ||
+        line.find("(Windows error 1359)") == std::string::npos) {
+      return false;
+    }
+    said++;
+  }
+  return said > 0;
+}
+
+} // namespace
+
 program_run run_copies(const std::vector<std::string> &words,
                        milliseconds limit) {
   program_run run = run_captured(words, limit);
-  if (bench_is_foreign() && run.status == 2 &&
-      run.err.find(": cannot start it: ") != std::string::npos &&
-      run.err.find("(Windows error 1359)") != std::string::npos) {
+  if (only_wine_failed_to_start(run)) {
     std::fprintf(stderr, "Wine did not start a copy, once more: %s",
                  run.err.c_str());
     run = run_captured(words, limit);

@@ -45,7 +45,9 @@ bool bench_is_foreign();
 bool bench_starts_copies();
 // run_captured for a run of --processes, once more (said on standard
 // error) where Wine failed to start a copy with its internal error
-// (Windows error 1359): seen once in some hundred runs, never twice running.
+// (Windows error 1359): seen once in some hundred runs, never twice
+// running. Only where that is all the run said: any other failure beside
+// it is the test's to see.
 program_run run_copies(const std::vector<std::string> &words,
                        milliseconds limit);
 // Why a run of copies is skipped where they cannot start.

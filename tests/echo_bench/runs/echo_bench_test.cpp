@@ -50,8 +50,10 @@ const char STALLED[] = "connection 1: no byte came back for 0.5 s: " HELD;
 #ifdef BENCH_HAVE_TCP_INFO
 #define NEVER_HEARD                                                            \
   "acknowledged by the server's system, nothing came back: the server or a "   \
-  "proxy in front of it holds the bytes, or has not accepted the connection "  \
-  "(a proxy at its connection limit)"
+  "proxy in front of it holds the bytes (a proxy still trying to reach its "   \
+  "server, or one at its connection limit that has not accepted the "          \
+  "connection; a --timeout longer than the proxy's own connect retries tells " \
+  "which: the first then closes the connection)"
 #else
 #define NEVER_HEARD "the echo stalled"
 #endif

@@ -190,24 +190,12 @@ TEST(Hlog, TheReferenceReadsOurPercentilesAndOurMergeIsItsSum) {
   ASSERT_EQ(merge.status, 0) << merge.err;
   EXPECT_EQ(read_text(merged.path()), ours);
   // And its report is the run's own, after the intervals, but for the
-  // set-up line and where its round trips ended: how the connections
-  // were opened, and how late the tool read (and what that said of the
-  // figures), are not in the log.
+  // set-up line: how the connections were opened is not in the log; where
+  // its round trips ended, and how late the tool read, are.
   std::string run_report = first.run.out;
-  // Each of these lines at most once; the first two (where the round
-  // trips ended: at the arrival, or at the read) always.
-  int erased = 0;
-  for (const char *line :
-       {"\nset-up: ", "\nread late: ", "\nround trips end at the read: ",
-        "\nthese figures are partly echo_bench's own: it read echoes late",
-        "\nthese figures are partly echo_bench's own: it woke late"}) {
-    const size_t at = run_report.find(line);
-    if (at != std::string::npos) {
-      run_report.erase(at + 1, run_report.find('\n', at + 1) - at);
-      erased += std::string(line).find("partly") == std::string::npos;
-    }
-  }
-  ASSERT_EQ(erased, 2) << first.run.out;
+  const size_t set_up = run_report.find("\nset-up: ");
+  ASSERT_NE(set_up, std::string::npos) << first.run.out;
+  run_report.erase(set_up + 1, run_report.find('\n', set_up + 1) - set_up);
   ASSERT_GE(merge.out.size(), run_report.size());
   EXPECT_EQ(merge.out.substr(merge.out.size() - run_report.size()), run_report);
 

@@ -18,10 +18,14 @@ TEST(EchoVerdict, AStallNamesOnlyWhatTheSystemCanTell) {
   } cases[] = {
       {1, true, "no byte came back for 5 s: the server holds the echo"},
       {1, false,
+       // A proxy still trying a server that is down, or one at its
+       // connection limit: either, and how to tell which.
        "no byte came back for 5 s: acknowledged by the server's system, "
        "nothing came back: the server or a proxy in front of it holds the "
-       "bytes, or has not accepted the connection (a proxy at its "
-       "connection limit)"},
+       "bytes (a proxy still trying to reach its server, or one at its "
+       "connection limit that has not accepted the connection; a --timeout "
+       "longer than the proxy's own connect retries tells which: the first "
+       "then closes the connection)"},
       {0, false,
        "no byte came back for 5 s: the connection was likely never "
        "accepted: the server's listen queue is full"},
