@@ -378,18 +378,25 @@ TEST(MeasuredTime, AnEchoCountsWhereItArrived) {
 
 // The tool is held up when it looks at its clock over a millisecond past
 // where its wait was to end: all of that stretch counts, as far as it
-// falls in the measured time (from 1 s); less is its own work between two
-// looks.
+// falls in the measured time (from 1 s, until 3 s once its end is
+// marked); less is its own work between two looks.
 TEST(MeasuredTime, AToolHeldUpIsCountedFromWhereItsWaitWasToEnd) {
   const struct {
-    double due, looked, held;
+    double due, looked;
+    bool ended;
+    double held;
   } cases[] = {
-      {1.2, 1.2009, 0},       {1.2, 1.2011, 0.0011}, {1.2, 3.2, 2},
-      {0.5, 1.5, 0.5},        {0.2, 0.9, 0},         {1.2, 1.1, 0},
-      {0.9995, 1.001, 0.001},
+      {1.2, 1.2009, false, 0},       {1.2, 1.2011, false, 0.0011},
+      {1.2, 3.2, false, 2},          {0.5, 1.5, false, 0.5},
+      {0.2, 0.9, false, 0},          {1.2, 1.1, false, 0},
+      {0.9995, 1.001, false, 0.001}, {2.5, 3.5, true, 0.5},
+      {3.1, 3.5, true, 0},
   };
   for (const auto &c : cases) {
-    EXPECT_NEAR(held_up_between(at(c.due), at(c.looked), at(1)), c.held, 1e-8)
+    EXPECT_NEAR(
+        held_up_between(at(c.due), at(c.looked), at(1),
+                        c.ended ? at(3) : clock_type::time_point::max()),
+        c.held, 1e-8)
         << "due at " << c.due << ", looked at " << c.looked;
   }
   const struct {
