@@ -339,9 +339,10 @@ TEST(BenchReport, TheToolsShareIsSaidAndWarnedOfOnlyWhereItIsMaterial) {
     const std::string said = c.said;
     ASSERT_GE(text.size(), said.size()) << text;
     EXPECT_EQ(text.substr(text.size() - said.size()), said) << text;
-    const bool warned =
-        text.find("these figures are partly echo_bench's own") !=
-        std::string::npos;
+    // Warned of where the table's last lines do, and nowhere else.
+    const char warning[] = "these figures are partly echo_bench's own";
+    const bool warned = text.find(warning) != std::string::npos;
+    EXPECT_EQ(warned, said.find(warning) != std::string::npos) << text;
     o.json = true;
     const std::string json = report_of(o, f, latencies, lateness);
     EXPECT_NE(json.find(std::string("\"tool_limited\": ") +
