@@ -406,9 +406,9 @@ TEST(MeasuredTime, AToolHeldUpIsCountedFromWhereItsWaitWasToEnd) {
   } verdicts[] = {
       {0.1, 1, ""},
       {2.3, 2.4,
-       ": echo_bench itself was held up for 2.300 s of its 2.400 s (its "
-       "process stopped, or its processor taken), which says nothing of "
-       "the server"},
+       ": echo_bench itself was held up for 2.300 s of its 2.400 s "
+       "measured (its process stopped, or its processor taken), which says "
+       "nothing of the server"},
   };
   for (const auto &v : verdicts) {
     EXPECT_EQ(held_up_words(v.held, v.measured), v.words);

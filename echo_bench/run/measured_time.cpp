@@ -31,8 +31,8 @@ std::string held_up_words(double held_up, double measured) {
   char words[200];
   (void)std::snprintf(words, sizeof words,
                       ": echo_bench itself was held up for %.3f s of its "
-                      "%.3f s (its process stopped, or its processor "
-                      "taken), which says nothing of the server",
+                      "%.3f s measured (its process stopped, or its "
+                      "processor taken), which says nothing of the server",
                       held_up, measured);
   return words;
 }
