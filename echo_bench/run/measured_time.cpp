@@ -13,14 +13,15 @@ bool counts_in_measured_time(clock_type::time_point arrived,
 
 double held_up_between(clock_type::time_point due,
                        clock_type::time_point looked,
-                       clock_type::time_point from) {
+                       clock_type::time_point from,
+                       clock_type::time_point until) {
   if (looked - due <= std::chrono::milliseconds(1)) {
     return 0;
   }
   const clock_type::time_point begins = std::max(due, from);
-  return looked > begins
-             ? std::chrono::duration<double>(looked - begins).count()
-             : 0;
+  const clock_type::time_point ends = std::min(looked, until);
+  return ends > begins ? std::chrono::duration<double>(ends - begins).count()
+                       : 0;
 }
 
 std::string held_up_words(double held_up, double measured) {
@@ -30,8 +31,8 @@ std::string held_up_words(double held_up, double measured) {
   char words[200];
   (void)std::snprintf(words, sizeof words,
                       ": echo_bench itself was held up for %.3f s of its "
-                      "%.3f s (its process stopped, or its processor "
-                      "taken), which says nothing of the server",
+                      "%.3f s measured (its process stopped, or its "
+                      "processor taken), which says nothing of the server",
                       held_up, measured);
   return words;
 }

@@ -16,14 +16,16 @@ bool counts_in_measured_time(clock_type::time_point arrived,
                              clock_type::time_point from,
                              clock_type::time_point until);
 
-// How long, of the measured time from from on, the tool was held up
-// between a wait that was to end by due and its next look at its clock,
-// at looked, in seconds: none for less than a millisecond past due, its
-// own work between two looks (a batch of connections served); all of it
-// past due for more, which is a process stopped or a processor taken.
+// How long, of the measured time from from until until (the clock's end
+// of time while it runs), the tool was held up between a wait that was to
+// end by due and its next look at its clock, at looked, in seconds: none
+// for less than a millisecond past due, its own work between two looks (a
+// batch of connections served); all of it past due for more, which is a
+// process stopped or a processor taken.
 double held_up_between(clock_type::time_point due,
                        clock_type::time_point looked,
-                       clock_type::time_point from);
+                       clock_type::time_point from,
+                       clock_type::time_point until);
 
 // What a verdict of nothing measured adds when the tool was held up for
 // a material part of its measured time (held_up_much, bench_report.h):

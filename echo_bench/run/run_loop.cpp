@@ -99,9 +99,9 @@ public:
     ready_connection events[256];
     while (errors_ == 0 && !(draining() && all_echoed())) {
       const auto now = clock_type::now();
-      if (!draining()) {
-        held_up_ += held_up_between(waited_until_, now, measure_from_);
-      }
+      held_up_ += held_up_between(waited_until_, now, measure_from_,
+                                  draining() ? measured_until_
+                                             : clock_type::time_point::max());
       mark_the_measured_time(now);
       // A tenth of a second between looks keeps the walk over a thousand
       // connections out of the measurement.

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -19,20 +20,24 @@
 namespace {
 
 // The words that run words and, once the file started is not empty (a
-// --hlog file, written from the start of the warm-up), stop the tool
-// after seconds for held seconds: the native build only, as a signal does
-// not reach one under Wine.
+// --hlog file, written from the end of the measured time's first
+// interval), stop the tool for each stop's held seconds after its after
+// seconds: the native build only, as a signal does not reach one under
+// Wine.
+struct stop {
+  const char *after, *held;
+};
 std::vector<std::string> stopped(const std::string &started,
                                  const std::vector<std::string> &words,
-                                 const char *after, const char *held) {
-  std::vector<std::string> all = {
-      "sh", "-c",
-      std::string("\"$@\" & tool=$!; i=0; "
-                  "until [ -s \"$0\" ] || [ $i -ge 1000 ]; do sleep 0.01; "
-                  "i=$((i+1)); done; sleep ") +
-          after + "; kill -STOP $tool; sleep " + held +
-          "; kill -CONT $tool; wait $tool",
-      started};
+                                 const std::vector<stop> &stops) {
+  std::string script = "\"$@\" & tool=$!; i=0; "
+                       "until [ -s \"$0\" ] || [ $i -ge 1000 ]; do sleep "
+                       "0.01; i=$((i+1)); done; ";
+  for (const stop &s : stops) {
+    script += std::string("sleep ") + s.after + "; kill -STOP $tool; sleep " +
+              s.held + "; kill -CONT $tool; ";
+  }
+  std::vector<std::string> all = {"sh", "-c", script + "wait $tool", started};
   all.insert(all.end(), words.begin(), words.end());
   return all;
 }
@@ -58,7 +63,7 @@ TEST(LastEchoes, EchoesThatArrivedWhileTheToolWasStoppedCountWhereTheyCame) {
               bench_words(port, {"--connections", "300", "--warmup", "0.5",
                                  "--seconds", "1.4", "--interval", "0.1",
                                  "--hlog", log.path(), "--json"}),
-              "0", "2.5"),
+              {{"0", "2.5"}}),
       milliseconds(60000));
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   const std::string report = run.out.substr(run.out.rfind("{\"mode\""));
@@ -73,7 +78,8 @@ TEST(LastEchoes, EchoesThatArrivedWhileTheToolWasStoppedCountWhereTheyCame) {
 
 // Every echo comes 3 s after its message, after the measured time (0.5 to
 // 1 s) even with the stop (0.6 s to 2.1 s): nothing was measured, the
-// verdict's, and the tool says it was held up through it.
+// verdict's, and the tool says it was held up through it, but not by a
+// second stop (2.3 s to 2.8 s) while it waits for the echoes after it.
 TEST(LastEchoes, AToolStoppedThroughItsMeasuredTimeSaysSo) {
   if (bench_is_foreign()) {
     GTEST_SKIP() << "the stop reaches the native tool only";
@@ -86,7 +92,7 @@ TEST(LastEchoes, AToolStoppedThroughItsMeasuredTimeSaysSo) {
               bench_words(port,
                           {"--connections", "4", "--warmup", "0.5", "--seconds",
                            "0.5", "--interval", "0.1", "--hlog", log.path()}),
-              "0", "1.5"),
+              {{"0", "1.5"}, {"0.2", "0.5"}}),
       milliseconds(60000));
   EXPECT_EQ(run.status, 1) << run.out << run.err;
   const std::string says =
@@ -95,8 +101,11 @@ TEST(LastEchoes, AToolStoppedThroughItsMeasuredTimeSaysSo) {
       "held up for ";
   const size_t at = run.err.find(says);
   ASSERT_NE(at, std::string::npos) << run.err;
-  const double held = std::atof(run.err.c_str() + at + says.size());
+  char *end = nullptr;
+  const double held = std::strtod(run.err.c_str() + at + says.size(), &end);
+  const double measured = std::strtod(end + std::strlen(" s of its "), nullptr);
   EXPECT_GT(held, 1) << run.err;
+  EXPECT_LE(held, measured) << run.err;
   EXPECT_NE(run.err.find("(its process stopped, or its processor taken), "
                          "which says nothing of the server\n",
                          at),

@@ -339,9 +339,10 @@ TEST(BenchReport, TheToolsShareIsSaidAndWarnedOfOnlyWhereItIsMaterial) {
     const std::string said = c.said;
     ASSERT_GE(text.size(), said.size()) << text;
     EXPECT_EQ(text.substr(text.size() - said.size()), said) << text;
-    const bool warned =
-        text.find("these figures are partly echo_bench's own") !=
-        std::string::npos;
+    // Warned of where the table's last lines do, and nowhere else.
+    const char warning[] = "these figures are partly echo_bench's own";
+    const bool warned = text.find(warning) != std::string::npos;
+    EXPECT_EQ(warned, said.find(warning) != std::string::npos) << text;
     o.json = true;
     const std::string json = report_of(o, f, latencies, lateness);
     EXPECT_NE(json.find(std::string("\"tool_limited\": ") +
@@ -378,18 +379,25 @@ TEST(MeasuredTime, AnEchoCountsWhereItArrived) {
 
 // The tool is held up when it looks at its clock over a millisecond past
 // where its wait was to end: all of that stretch counts, as far as it
-// falls in the measured time (from 1 s); less is its own work between two
-// looks.
+// falls in the measured time (from 1 s, until 3 s once its end is
+// marked); less is its own work between two looks.
 TEST(MeasuredTime, AToolHeldUpIsCountedFromWhereItsWaitWasToEnd) {
   const struct {
-    double due, looked, held;
+    double due, looked;
+    bool ended;
+    double held;
   } cases[] = {
-      {1.2, 1.2009, 0},       {1.2, 1.2011, 0.0011}, {1.2, 3.2, 2},
-      {0.5, 1.5, 0.5},        {0.2, 0.9, 0},         {1.2, 1.1, 0},
-      {0.9995, 1.001, 0.001},
+      {1.2, 1.2009, false, 0},       {1.2, 1.2011, false, 0.0011},
+      {1.2, 3.2, false, 2},          {0.5, 1.5, false, 0.5},
+      {0.2, 0.9, false, 0},          {1.2, 1.1, false, 0},
+      {0.9995, 1.001, false, 0.001}, {2.5, 3.5, true, 0.5},
+      {3.1, 3.5, true, 0},
   };
   for (const auto &c : cases) {
-    EXPECT_NEAR(held_up_between(at(c.due), at(c.looked), at(1)), c.held, 1e-8)
+    EXPECT_NEAR(
+        held_up_between(at(c.due), at(c.looked), at(1),
+                        c.ended ? at(3) : clock_type::time_point::max()),
+        c.held, 1e-8)
         << "due at " << c.due << ", looked at " << c.looked;
   }
   const struct {
@@ -398,9 +406,9 @@ TEST(MeasuredTime, AToolHeldUpIsCountedFromWhereItsWaitWasToEnd) {
   } verdicts[] = {
       {0.1, 1, ""},
       {2.3, 2.4,
-       ": echo_bench itself was held up for 2.300 s of its 2.400 s (its "
-       "process stopped, or its processor taken), which says nothing of "
-       "the server"},
+       ": echo_bench itself was held up for 2.300 s of its 2.400 s "
+       "measured (its process stopped, or its processor taken), which says "
+       "nothing of the server"},
   };
   for (const auto &v : verdicts) {
     EXPECT_EQ(held_up_words(v.held, v.measured), v.words);
