@@ -587,7 +587,7 @@ int main(int argc, char **argv) {
     return merge_command(argc - 2, argv + 2);
   }
   if (argc > 1 && std::strcmp(argv[1], "capacity") == 0) {
-    return capacity_command(argc - 2, argv + 2);
+    return capacity_command(argv[0], argc - 2, argv + 2);
   }
   options o;
   std::string error;

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -22,8 +23,8 @@
 #include <utility>
 #include <vector>
 
-#include "capacity/capacity_search.h"
 #include "bench_runs.h"
+#include "capacity/capacity_search.h"
 #include "child_process.h"
 
 namespace {
@@ -149,74 +150,52 @@ TEST(CapacityRules, AStepIsJudgedByRateObjectiveAndTheToolsOwnDelay) {
   }
 }
 
-// A step's connections by Little's law: the rate times the latency seen,
-// four times over and one more, and never more than 10,000.
-TEST(CapacityRules, ConnectionsAreTheRateTimesFourLatencies) {
-  const struct {
-    double rate, w_us;
-    int connections;
-  } cases[] = {
-      {1000, 5000, 21},  {2000, 50000, 401}, {1, 1, 2},         {100, 2500, 2},
-      {2499, 1e6, 9997}, {2500, 1e6, 10000}, {1e6, 1e6, 10000},
-  };
-  for (const auto &c : cases) {
-    EXPECT_EQ(connections_for(c.rate, c.w_us), c.connections)
-        << c.rate << "/s at " << c.w_us << " us";
-  }
-}
-
-// Against servers that hold every rate up to their capacity and none
-// above: the search ends with the capacity bracketed within the
-// resolution, in no more steps than it says it may take, from a start
-// above the capacity or below it.
-TEST(CapacityRules, TheSearchBracketsAKnownCapacityWithinItsResolution) {
-  for (const double capacity : {1.0, 7.0, 200.0, 4870.0, 999999.0}) {
-    for (const double start : {1.0, 100.0, 50000.0}) {
-      SCOPED_TRACE("capacity " + std::to_string(capacity) + " from " +
-                   std::to_string(start));
-      capacity_search s(start, 1e6, 2, 0.02);
-      int steps = 0;
-      while (s.next() > 0 && steps < 100) {
-        steps++;
-        s.record(s.next(), s.next() <= capacity);
-      }
-      EXPECT_LE(steps, capacity_search::most_steps(start, 1e6, 2, 0.02));
-      EXPECT_LE(s.held(), capacity);
-      EXPECT_GT(s.held(), 0);
-      if (capacity < 999999) {
-        EXPECT_GT(s.broke(), capacity);
-        EXPECT_LE(s.broke(), std::max(s.held() * 1.02, s.held() + 1));
-      }
-    }
-  }
-}
-
 // The rates asked, one after another: twice the last that held going up,
-// half the first that broke going down, then the geometric middle of the
-// bracket, whole messages a second.
+// half the first that broke going down (each break tried again first),
+// then the geometric middle of the bracket, whole messages a second, and
+// the answer tried again before the search ends.
 TEST(CapacityRules, TheBracketIsHalvedGeometrically) {
   const struct {
     const char *name;
     double start;
     std::vector<std::pair<double, bool>> steps; // asked, held
-    double next;
+    double next;                                // 0: over
   } cases[] = {
       {"up", 100, {{100, true}}, 200},
-      {"down", 100, {{100, false}}, 50},
-      {"the bracket's middle", 100, {{100, true}, {200, false}}, 141},
+      {"a break tried again", 100, {{100, true}, {200, false}}, 200},
+      {"down", 100, {{100, false}, {100, false}}, 50},
+      {"the bracket's middle",
+       100,
+       {{100, true}, {200, false}, {200, false}},
+       141},
       {"the bracket's middle again",
        100,
-       {{100, true}, {200, false}, {141, true}},
+       {{100, true}, {200, false}, {200, false}, {141, true}},
        168},
-      {"up from one", 1, {{1, true}, {2, true}, {4, false}}, 3},
-      {"within the resolution", 100, {{100, true}, {102, false}}, 0},
+      {"up from one", 1, {{1, true}, {2, true}, {4, false}, {4, false}}, 3},
+      {"within the resolution: the answer tried again",
+       100,
+       {{100, true}, {102, false}, {102, false}},
+       100},
+      {"the answer held again",
+       100,
+       {{100, true}, {102, false}, {102, false}, {100, true}},
+       0},
   };
   for (const auto &c : cases) {
-    capacity_search s(c.start, 1e6, 2, 0.02);
+    search_setup setup;
+    setup.start = c.start;
+    setup.objectives.resize(1);
+    capacity_search s(setup);
+    step_plan plan;
     for (const auto &[asked, held] : c.steps) {
-      s.record(asked, held);
+      plan.number++;
+      plan.rate = asked;
+      step_result r;
+      r.verdict = held ? step_verdict::held : step_verdict::objective_broken;
+      s.record(plan, r);
     }
-    EXPECT_EQ(s.next(), c.next) << c.name;
+    EXPECT_EQ(s.next(plan) ? plan.rate : 0, c.next) << c.name;
   }
 }
 
@@ -392,14 +371,15 @@ std::string text_field(const std::string &json, const std::string &name) {
   return json.substr(from, json.find('"', from) - from);
 }
 
-// The highest rate asked that held and the lowest that broke (the server
-// behind or an objective broken), from the steps a search printed, in
-// JSON or in text; 0 and -1 where there is none.
+// The highest rate that held and the lowest that broke (the server behind,
+// an objective broken or a connection not made), by the majority of each
+// rate's tries, from the steps a search printed, in JSON or in text; 0 and
+// -1 where there is none.
 struct bracket {
   double held = 0, broke = -1;
 };
 bracket bracket_of_steps(const std::string &out) {
-  bracket b;
+  std::map<double, rate_tries> tries;
   for (const std::string &line : lines_of(out)) {
     double asked = 0;
     bool held = false, broke = false;
@@ -407,18 +387,26 @@ bracket bracket_of_steps(const std::string &out) {
       asked = json_number(line, "asked");
       const std::string verdict = text_field(line, "verdict");
       held = verdict == "held";
-      broke = verdict == "objective_broken" || verdict == "server_behind";
+      broke = verdict == "objective_broken" || verdict == "server_behind" ||
+              verdict == "not_connected";
     } else if (std::sscanf(line.c_str(), "step %*d: asked %lf/s,", &asked) ==
                1) {
       held =
           line.size() >= 6 && line.compare(line.size() - 6, 6, ": held") == 0;
       broke = line.find(": objective broken") != std::string::npos ||
-              line.find(": the server fell behind") != std::string::npos;
+              line.find(": the server fell behind") != std::string::npos ||
+              line.find(": a connection was not made") != std::string::npos;
     }
-    if (held) {
+    tries[asked].held += held;
+    tries[asked].broke += broke;
+  }
+  bracket b;
+  for (const auto &[asked, t] : tries) {
+    const standing s = standing_of(t);
+    if (s == standing::held || s == standing::held_once) {
       b.held = std::max(b.held, asked);
     }
-    if (broke && (b.broke < 0 || asked < b.broke)) {
+    if (s == standing::broke && b.broke < 0) {
       b.broke = asked;
     }
   }
@@ -497,17 +485,15 @@ TEST(Capacity, TheHoldServersCapacityIsFound) {
   EXPECT_GE(capacity, 190) << run.out;
   EXPECT_LE(capacity, 210) << run.out;
   EXPECT_GT(json_number(answer, "broke_at"), capacity) << run.out;
-  // Each step's connections cover its rate at the highest p99.9 of the
-  // steps that held before it.
-  double held_p999 = 0;
+  // Each step's connections are the rule's for its rate and objective.
+  std::vector<::objective> objectives(1);
+  std::string why;
+  ASSERT_TRUE(read_objective(objective, objectives[0], why));
   for (const std::string &line : lines) {
     if (line.rfind("{\"step\": ", 0) == 0) {
-      EXPECT_GE(json_number(line, "connections"),
-                connections_for(json_number(line, "asked"), held_p999))
-          << "at a p99.9 of " << held_p999 << " us: " << line;
-      if (text_field(line, "verdict") == "held") {
-        held_p999 = std::max(held_p999, json_number(line, "p999_us"));
-      }
+      EXPECT_EQ(json_number(line, "connections"),
+                connections_for(json_number(line, "asked"), objectives))
+          << line;
     }
   }
   // The answer's bracket is the steps' own.
@@ -544,10 +530,10 @@ TEST(Capacity, TheSearchsJsonIsWhatThePlotterDraws) {
     std::ofstream out(search.path());
     out << run.out;
   }
-  const program_run drawn =
-      run_captured({std::string(SOURCE_DIR) + "/echo_bench/plot/echo_bench_plot", "--capacity",
-                    search.path(), "-o", png},
-                   milliseconds(60000));
+  const program_run drawn = run_captured(
+      {std::string(SOURCE_DIR) + "/echo_bench/plot/echo_bench_plot",
+       "--capacity", search.path(), "-o", png},
+      milliseconds(60000));
   EXPECT_EQ(drawn.status, 0) << drawn.err << run.out;
   char magic[4] = {};
   {

@@ -8,9 +8,10 @@
 
 extern const char CAPACITY_USAGE[];
 
-// The arguments after "capacity"; returns the exit status: 0 the search
+// The arguments after "capacity"; self: the program's own name, for the
+// processes of a step (--processes). Returns the exit status: 0 the search
 // ended with an answer, 1 a step failed verification, 2 bad arguments or
-// a set-up that failed.
-int capacity_command(int argc, const char *const *argv);
+// a set-up that failed, 128 + the signal that stopped a step's processes.
+int capacity_command(const char *self, int argc, const char *const *argv);
 
 #endif
