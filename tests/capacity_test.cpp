@@ -303,8 +303,8 @@ double own_delay_where_the_tool_was_named_us(const std::string &out) {
   const size_t own = lines.back().find("its own delay p99 ");
   double value = 0;
   char unit[3] = "";
-  if (lines.back().rfind("capacity: not found: echo_bench was the limit", 0) !=
-          0 ||
+  if (lines.back().rfind("capacity: ", 0) != 0 ||
+      lines.back().find(" was the limit at ") == std::string::npos ||
       own == std::string::npos ||
       std::sscanf(lines.back().c_str() + own, "its own delay p99 %lf %2[mus]",
                   &value, unit) != 2) {
@@ -689,7 +689,7 @@ TEST(Capacity, AToolHeldToASmallShareIsNamedTheLimit) {
       "sh", "-c", "echo $$ > \"$0\" && exec \"$@\"", share.tasks()};
   for (const std::string &word :
        capacity_words(port, {"--objective", "p99<=20ms", "--connections", "16",
-                             "--json"})) {
+                             "--resolution", "20", "--json"})) {
     words.push_back(word);
   }
   // A busy machine can hold the fixture up as well, and break the
@@ -710,27 +710,31 @@ TEST(Capacity, AToolHeldToASmallShareIsNamedTheLimit) {
   EXPECT_EQ(text_field(answer, "answer"), "tool") << run.out;
   EXPECT_EQ(json_number(answer, "capacity"), -2) << run.out;
   // The first step where the tool was the limit is run once more, at the
-  // same rate (a machine busy for a moment is not the tool's limit); the
-  // second such step, the last, ends the search. Most often the two are
-  // the same rate; a rerun the machine let hold goes on searching.
+  // same rate (a machine busy for a moment is not the tool's limit); once
+  // confirmed, its rate bounds the bracket as a break does, and the
+  // search goes on below it: the answer's bound is a rate the tool failed
+  // twice, and what the server held, below it, held twice.
   std::vector<std::string> steps;
   for (const std::string &line : lines_of(run.out)) {
     if (line.rfind("{\"step\": ", 0) == 0) {
       steps.push_back(line);
     }
   }
-  std::vector<size_t> tool_steps;
+  std::map<double, int> tool_tries;
   for (size_t i = 0; i < steps.size(); i++) {
-    if (text_field(steps[i], "verdict") == "tool_limit") {
-      tool_steps.push_back(i);
+    const double asked = json_number(steps[i], "asked");
+    if (text_field(steps[i], "verdict") == "tool_limit" &&
+        tool_tries[asked]++ == 0) {
+      ASSERT_LT(i + 1, steps.size()) << run.out;
+      EXPECT_EQ(json_number(steps[i + 1], "asked"), asked) << run.out;
     }
   }
-  ASSERT_EQ(tool_steps.size(), 2u) << run.out;
-  EXPECT_EQ(tool_steps[1], steps.size() - 1) << run.out;
-  ASSERT_LT(tool_steps[0] + 1, steps.size()) << run.out;
-  EXPECT_EQ(json_number(steps[tool_steps[0]], "asked"),
-            json_number(steps[tool_steps[0] + 1], "asked"))
-      << run.out;
+  EXPECT_GE(tool_tries[json_number(answer, "broke_at")], 2) << run.out;
+  if (json_number(answer, "held") > 0) {
+    EXPECT_LT(json_number(answer, "held"), json_number(answer, "broke_at"));
+    EXPECT_NE(answer.find("\"tries_at_held\": {\"held\": 2"), std::string::npos)
+        << run.out;
+  }
 }
 
 // What the search refuses before it connects, status 2 with the reason,

@@ -25,12 +25,15 @@ const char CAPACITY_USAGE[] =
     "Finds how many messages a second the server echoes while every\n"
     "objective holds (p99<=2ms, p99.9<=10ms; us, ms or s) and the asked\n"
     "rate is kept: open-loop steps from a short closed-loop probe, up by\n"
-    "twice each until one breaks, then halving the bracket to the\n"
-    "resolution (2 %), every byte verified. Each step is --warmup (0.5)\n"
-    "and --seconds (1) long; --connections fixes the connections (default:\n"
-    "enough for the rate at the latencies seen, by Little's law). --hlog\n"
-    "PREFIX writes each step's interval log to PREFIX-NN.hlog. Other\n"
-    "options as for a run (--host, --port, --size, --timeout, --payload).\n";
+    "twice each until a rate breaks, then halving the bracket to the\n"
+    "resolution (2 %), every byte verified. A rate that breaks, and the\n"
+    "answer, are run again: two tries alike settle a rate, three at most.\n"
+    "Each step is --warmup (0.5) and --seconds (1) long; its connections\n"
+    "are the rate times the widest bound, twice over, plus one (Little's\n"
+    "law), or --connections for every step; --processes N|auto runs each\n"
+    "step in N copies. --hlog PREFIX writes each step's interval log to\n"
+    "PREFIX-NN.hlog. Other options as for a run (--host, --port, --size,\n"
+    "--timeout, --payload).\n";
 
 namespace {
 
@@ -293,7 +296,7 @@ std::string plural(int n, const char *one) {
 // "held 2 of 3 tries" of a rate's.
 std::string tries_text(int times, const rate_tries &t, const char *what) {
   return std::string(what) + " " + std::to_string(times) + " of " +
-         plural(t.tries(), "try");
+         std::to_string(t.tries()) + (t.tries() == 1 ? " try" : " tries");
 }
 
 std::string tries_json(const char *what, int times, const rate_tries &t,
