@@ -273,6 +273,7 @@ private:
     figures_.first_error = first_error_;
     figures_.failed_in_warmup = failed_in_warmup_;
     figures_.delayed_ack_waits = mode_->timed() ? (int)nagle_.seen() : -1;
+    figures_.delayed_ack_share = mode_->timed() ? nagle_.share() : -1;
     figures_.arrival_times = arrival_times_known() && o_.arrival_times;
     if (wake_late_.count() > 0) {
       figures_.woke_late_p99_us = wake_late_.at_percentile(99);

@@ -185,18 +185,33 @@ struct step {
   std::string why, hlog;
 };
 
-bool nagle_seen(const run_outcome &r) {
-  return r.figures.delayed_ack_waits > 0;
+// Whether the step's round trips show Nagle's algorithm: most waited for
+// the delayed acknowledgement, or, in a step that did not hold, enough to
+// break an objective.
+bool nagle_seen(const search_options &s, const step &st) {
+  const run_figures &f = st.outcome.figures;
+  return f.delayed_ack_waits > 0 ||
+         (st.verdict != step_verdict::held && f.delayed_ack_share >= 0 &&
+          delayed_acks_broke(s.objectives, f.delayed_ack_share));
 }
 
-// What a step's line says after its verdict: where the server closes
-// connections, and Nagle's algorithm where its round trips show it.
-std::string step_notes(const step &st) {
-  std::string notes;
-  if (nagle_seen(st.outcome)) {
-    notes += std::string("; ") + NAGLE_NOTE;
+// What a step's line says after its verdict: Nagle's algorithm, where its
+// round trips show it.
+std::string step_notes(const search_options &s, const step &st) {
+  if (!nagle_seen(s, st)) {
+    return "";
   }
-  return notes;
+  const run_figures &f = st.outcome.figures;
+  if (f.delayed_ack_waits > 0) {
+    return std::string("; ") + NAGLE_NOTE;
+  }
+  char share[128];
+  (void)std::snprintf(share, sizeof share,
+                      "; %.1f %% of the round trips waited for the "
+                      "client's delayed acknowledgement",
+                      100 * f.delayed_ack_share);
+  return std::string(share) +
+         ": the server does not disable Nagle's algorithm (TCP_NODELAY)";
 }
 
 void print_step(const search_options &s, const step &st) {
@@ -204,7 +219,9 @@ void print_step(const search_options &s, const step &st) {
   const bool timed = l.count() > 0;
   const bool late = st.outcome.lateness.count() > 0;
   const bool measured = st.outcome.figures.seconds > 0;
-  const int waits = st.outcome.figures.delayed_ack_waits;
+  const int waits = st.outcome.figures.delayed_ack_waits < 0 ? -1
+                    : nagle_seen(s, st)                      ? 1
+                                                             : 0;
   if (s.run.json) {
     std::string j = "{\"step\": " + std::to_string(st.plan.number);
     j += ", \"asked\": " + json_figure(st.plan.rate, true, "%.0f");
@@ -226,6 +243,9 @@ void print_step(const search_options &s, const step &st) {
     j += std::string(", \"waits_for_delayed_ack\": ") + (waits < 0   ? "null"
                                                          : waits > 0 ? "true"
                                                                      : "false");
+    j += ", \"delayed_ack_share\": " +
+         json_figure(st.outcome.figures.delayed_ack_share,
+                     st.outcome.figures.delayed_ack_share >= 0, "%.3f");
     j += std::string(", \"verdict\": \"") + verdict_key(st.verdict) + "\"";
     j += ", \"broke\": " +
          (st.why.empty() ? std::string("null") : json_text(st.why));
@@ -265,7 +285,7 @@ void print_step(const search_options &s, const step &st) {
                   .c_str()
             : "",
         verdict_text(st.verdict), st.why.empty() ? "" : ": ", st.why.c_str(),
-        step_notes(st).c_str());
+        step_notes(s, st).c_str());
   }
   (void)std::fflush(stdout);
 }
@@ -357,7 +377,7 @@ public:
     r.why = st.why;
     r.tool_delay_us = st.figures.tool_delay_us;
     r.kept = st.kept;
-    r.nagle = nagle_seen(st.outcome);
+    r.nagle = nagle_seen(s_, st);
     return true;
   }
 

@@ -186,6 +186,15 @@ run_failure failure_of(const std::string &first_error, double timeout,
   return run_failure::other;
 }
 
+bool delayed_acks_broke(const std::vector<objective> &objectives,
+                        double share) {
+  double tail = 0.5;
+  for (const objective &o : objectives) {
+    tail = std::min(tail, 1 - o.percentile / 100);
+  }
+  return share > tail;
+}
+
 int connections_for(double rate, const std::vector<objective> &objectives) {
   double widest = 0;
   for (const objective &o : objectives) {

@@ -80,6 +80,14 @@ enum class run_failure { other, turned_away, connect_timed_out };
 run_failure failure_of(const std::string &first_error, double timeout,
                        double connect_timeout, int &number);
 
+// Whether the round trips that waited for the client's delayed
+// acknowledgement (share of them; nagle_signature.h) are enough to have
+// broken an objective: more of them than its percentile leaves out (a p99
+// breaks once over 1 % wait), or most of them. A step's connections are
+// idle between its messages, so that most echoes go out whole; those that
+// wait are still the tail an objective reads.
+bool delayed_acks_broke(const std::vector<objective> &objectives, double share);
+
 // The connections a step at rate opens: Little's law at the widest bound
 // of the objectives, twice over, plus one (a connection has one message
 // in flight, and a step that meets its objectives has its messages back
