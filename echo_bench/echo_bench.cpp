@@ -69,6 +69,8 @@ public:
 
   int run() {
     if (!set_up()) {
+      // What a command that makes several runs reads of one.
+      figures_.first_error = first_error_;
       return SET_UP_FAILED;
     }
     if (!measured_time_start(o_.warmup, o_.align, measure_from_)) {

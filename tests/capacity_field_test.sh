@@ -8,7 +8,8 @@
 # objective, by what it measured, as a step of the search does.
 # The servers: echo_server itself (no --connections: it serves 63 clients
 # and closes the 64th at once), HAProxy and nginx's stream module in front
-# of two backends (echo_server and the epoll fixture, as in proxy_test.sh),
+# of two backends (echo_server and the epoll fixture, as in proxy_test.sh;
+# HAProxy also at a maxconn of its own, past which it accepts none),
 # xinetd's internal echo (which writes each echo in pieces of 1 KiB
 # without TCP_NODELAY: a search of 4 KiB messages names Nagle's algorithm;
 # its capacity is checked at 64 bytes, which go out whole), socat,
@@ -84,6 +85,8 @@ os.execv(sys.argv[2], sys.argv[2:])' "$port" "$faulty" "$@" &
   started
   listens "$port" || { fail "faulty_echo_server $* did not start"; exit 1; }
 }
+# $1 haproxy or nginx; $2 HAProxy's maxconn (default none): past it, the
+# connections wait in its queue, never accepted.
 proxy() {
   case $1 in
   haproxy)
@@ -98,6 +101,7 @@ defaults
   timeout server 30s
 frontend front
   bind 127.0.0.1:7000
+  ${2:+maxconn $2}
   backlog 1024
   default_backend echo
 backend echo
@@ -289,6 +293,16 @@ case_xinetd() {
   search 7 'p99<=5ms' --resolution 10 --seconds 1 --warmup 0.3
   check 7 p99_us 5000 0.1
 }
+case_haproxy_maxconn() {
+  # At its maxconn of 40, HAProxy leaves the connections past them in its
+  # queue: no echo comes back on them for the time-out.
+  search 7000 'p99<=5ms' --resolution 10 --seconds 1 --warmup 0.3 --timeout 1
+  [ "$(field connection_limit <<<"$answer")" = 40 ] ||
+    fail "the connection limit was not read as 40: $answer"
+  grep -q '"verdict": "connection_limit", "broke": "the server does not accept connections past 40 ' "$work/search" ||
+    fail "no step says the server does not accept connections past 40: $(cat "$work/search")"
+  check 7000 p99_us 5000 0.1
+}
 case_socat() {
   search 9003 'p99<=2ms' --resolution 10 --seconds 1 --warmup 0.3
   check 9003 p99_us 2000 0.1
@@ -307,6 +321,7 @@ case_knee() {
 case $case in
 echo_server) echo_server; run_case case_echo_server ;;
 haproxy | nginx) echo_server; epoll_fixture 9002; proxy "$case"; run_case case_proxy ;;
+haproxy_maxconn) echo_server; epoll_fixture 9002; proxy haproxy 40; run_case case_haproxy_maxconn ;;
 xinetd) xinetd_echo; run_case case_xinetd ;;
 socat) socat_echo; run_case case_socat ;;
 hold) faulty_server 9004 hold 5; run_case case_hold ;;

@@ -937,6 +937,18 @@ TEST(Capacity, AFailedProbeEndsTheSearchWithItsStatus) {
     EXPECT_NE(answer.find("a byte came back changed"), std::string::npos)
         << run.out;
     EXPECT_EQ(run.out.find("{\"step\": "), std::string::npos) << run.out;
+    // It failed in its warm-up: it measured nothing, and says no figure.
+    EXPECT_EQ(run.out.rfind("{\"probe\": \"closed loop\", \"connections\": 1, "
+                            "\"achieved\": null, \"p99_us\": null, ",
+                            0),
+              0u)
+        << run.out;
+    const program_run text =
+        run_captured(capacity_words(port, {"--objective", "p99<=50ms"}),
+                     milliseconds(30000));
+    EXPECT_EQ(text.out.rfind("probe: closed loop, 1 connection: -, p99 -\n", 0),
+              0u)
+        << text.out;
   }
   {
     auto port = std::make_unique<listener>();

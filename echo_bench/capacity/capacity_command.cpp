@@ -507,18 +507,27 @@ private:
             ? run_failure::other
             : failure_of(st.outcome.figures.first_error, o.timeout,
                          connect_timeout(o), number);
-    if (failure == run_failure::connect_timed_out) {
+    // The connections before it were kept; in several processes, each
+    // about as many. Past those a step has been served with, one turned
+    // away or unanswered is the server's limit; within them, a connect
+    // unanswered is this step's break.
+    const int kept =
+        std::min(plan.connections - 1, (number - 1) * plan.processes);
+    if (failure == run_failure::connect_timed_out && kept < plan.served) {
       st.verdict = step_verdict::not_connected;
       st.why = st.outcome.figures.first_error;
       return true;
     }
-    if (failure == run_failure::turned_away) {
-      // The connections before it were kept; in several processes, each
-      // about as many.
+    if (failure != run_failure::other) {
       st.verdict = step_verdict::connection_limit;
-      st.kept = std::min(plan.connections - 1, (number - 1) * plan.processes);
-      st.why = "the server closes connections past " + std::to_string(st.kept) +
-               " (" + st.outcome.figures.first_error + ")";
+      st.kept = kept;
+      const std::string &e = st.outcome.figures.first_error;
+      const bool closed = e.find(": the server closed") != std::string::npos ||
+                          e.find(": the server reset") != std::string::npos;
+      st.why = std::string("the server ") +
+               (closed ? "closes" : "does not accept") + " connections past " +
+               std::to_string(kept) + " (" + st.outcome.figures.first_error +
+               ")";
       return true;
     }
     if (st.outcome.status == BAD_SET_UP) {
@@ -544,7 +553,7 @@ private:
   std::string notes(const search_answer &a) const {
     std::string n;
     if (a.connection_limit > 0) {
-      n += "; the server closes connections past " +
+      n += "; the server closes or does not accept connections past " +
            std::to_string(a.connection_limit) +
            (s_.connections_asked ? ": ask fewer --connections"
                                  : ": the steps after kept to that many");
@@ -620,7 +629,9 @@ private:
       text = "capacity: not found: verification failed: " + a.failure;
       break;
     case search_answer::set_up:
-      text = "capacity: not found: a step could not be run: " + a.failure;
+      text = "capacity: not found: a step could not be run" +
+             (a.failure.empty() ? std::string(" (its error above)")
+                                : ": " + a.failure);
       break;
     }
     answer_text(text + notes(a));

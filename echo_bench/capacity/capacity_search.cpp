@@ -293,6 +293,7 @@ bool capacity_search::next(step_plan &plan) {
       std::max(1, std::min({setup_.processes, plan.connections, (int)next_}));
   const auto t = tries_.find(next_);
   plan.attempt = t == tries_.end() ? 1 : t->second.tries() + 1;
+  plan.served = served_;
   return true;
 }
 
@@ -309,28 +310,34 @@ void capacity_search::record(const step_plan &plan, const step_result &r) {
     stop(false, r.why);
     return;
   }
+  // A step after one that was turned away may find the server's places
+  // still held by that step's connections (their closes not yet seen
+  // there): what it meets of the same kind is given one more run.
+  const bool after_turned_away = turned_away_;
+  turned_away_ = false;
   if (r.verdict == step_verdict::connection_limit) {
-    // Fewer than were served before turned away, or the connections
-    // fixed: not a limit the search can keep under.
-    // The last step's connections may still hold the server's places
-    // (their closes not yet seen there): once more, then a failure.
+    // Fewer than were served before turned away (twice), or the
+    // connections fixed: not a limit the search can keep under.
     if (setup_.connections != 0 || r.kept < 1 ||
-        (r.kept < served_ && turned_away_again_)) {
-      limit_ = setup_.connections != 0 ? r.kept : 0;
+        (r.kept < served_ && after_turned_away)) {
+      limit_ = setup_.connections != 0 ? r.kept : limit_;
       stop(false, r.why);
       return;
     }
-    turned_away_again_ = r.kept < served_;
     if (r.kept >= served_) {
       limit_ = r.kept;
     }
+    turned_away_ = true;
     next_ = plan.rate;
     return;
   }
-  turned_away_again_ = false;
   // A connect unanswered before any step held is no break of a rate: the
   // server cannot be reached as asked.
   if (r.verdict == step_verdict::not_connected && highest_held() == 0) {
+    if (after_turned_away) {
+      next_ = plan.rate;
+      return;
+    }
     stop(true, r.why);
     return;
   }

@@ -113,6 +113,9 @@ struct step_plan {
   int connections = 0;
   int processes = 1;
   int attempt = 1; // of this rate: 2 and 3 are confirmations
+  int served = 1;  // the most connections a step (or the probe) has run
+                   // with, none turned away: past them, one turned away
+                   // or unanswered is the server's connection limit
 };
 
 // What a step says, for the search.
@@ -120,7 +123,8 @@ struct step_result {
   step_verdict verdict = step_verdict::held;
   std::string why;          // what broke; empty when it held
   double tool_delay_us = 0; // its p99, for an answer that names the tool
-  // connection_limit: the connections the server kept, in all processes.
+  // connection_limit: the connections the server kept, in all processes
+  // (where several ran the step, about as many in each).
   int kept = 0;
   bool nagle = false; // most round trips waited for a delayed ack
 };
@@ -215,8 +219,7 @@ private:
   int served_ = 1;  // the most connections a step ran with unturned away
   int limit_ = 0;   // the server's connection limit; 0: none seen
   bool nagle_ = false;
-  bool turned_away_again_ = false; // the last step was turned away below
-                                   // what was served: once more
+  bool turned_away_ = false; // the last step was turned away
   search_answer::kind_t over_ = search_answer::none;
   bool done_ = false;
   std::string failure_;
