@@ -943,12 +943,17 @@ TEST(Capacity, AFailedProbeEndsTheSearchWithItsStatus) {
                             0),
               0u)
         << run.out;
-    const program_run text =
+  }
+  {
+    listener port;
+    child_process server({FAULTY_SERVER_PATH, "flip"}, port.fd());
+    const program_run run =
         run_captured(capacity_words(port, {"--objective", "p99<=50ms"}),
                      milliseconds(30000));
-    EXPECT_EQ(text.out.rfind("probe: closed loop, 1 connection: -, p99 -\n", 0),
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_EQ(run.out.rfind("probe: closed loop, 1 connection: -, p99 -\n", 0),
               0u)
-        << text.out;
+        << run.out;
   }
   {
     auto port = std::make_unique<listener>();

@@ -1,6 +1,7 @@
-// echo_bench capacity --processes: each step run by copies of the tool,
-// each with its share of the rate and the connections, the step's figures
-// and log the merge of theirs.
+// echo_bench capacity's options in its runs: --processes, each step run by
+// copies of the tool, each with its share of the rate and the connections,
+// the step's figures and log the merge of theirs; --resolution, where the
+// bisection stops.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -58,6 +59,34 @@ TEST(Capacity, EachStepRunsInTheProcessesAsked) {
   }
   EXPECT_EQ(answer.rfind("{\"answer\": \"most\", \"capacity\": 200,", 0), 0u)
       << run.out;
+}
+
+// The hold server at 5 ms (200 a second) from 150 a second: 300 breaks,
+// and at 20 % the bracket is halved twice, to rates about 19 % apart (at
+// 2 % it would be halved to 1 %). A machine that breaks one more step
+// than the server does moves the bracket, not how far it is halved.
+TEST(Capacity, TheBracketIsHalvedToTheResolutionAsked) {
+  listener port;
+  child_process server({FAULTY_SERVER_PATH, "hold", "5"}, port.fd());
+  const std::vector<std::string> more = {
+      "--objective", "p99<=100ms", "--start",  "150", "--resolution", "20",
+      "--seconds",   "0.5",        "--warmup", "0.2", "--json"};
+  std::vector<std::string> words = bench_words(port, more);
+  words.insert(words.end() - (long)more.size() - 2, "capacity");
+  const program_run run = run_captured(words, milliseconds(60000));
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("\"resolution\": 0.2, "), std::string::npos)
+      << run.out;
+  std::istringstream lines(run.out);
+  std::string answer;
+  for (std::string line; std::getline(lines, line);) {
+    answer = line;
+  }
+  const double held = json_number(answer, "held");
+  const double broke = json_number(answer, "broke_at");
+  ASSERT_GT(held, 0) << run.out;
+  EXPECT_GT(broke / held, 1.1) << run.out;
+  EXPECT_LE(broke / held, 1.2) << run.out;
 }
 
 } // namespace
