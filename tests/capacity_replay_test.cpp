@@ -220,7 +220,7 @@ TEST(CapacityReplay, TheToolsLimitIsABoundNotAnEnd) {
 // connections the server kept; with --connections fixed above it, the
 // search ends on it. A server that turns away fewer than it served
 // before (the last step's connections still holding its places) is given
-// one more run, then fails the search.
+// two more runs, each after a pause, then fails the search.
 TEST(CapacityReplay, AServersConnectionLimitCapsTheSteps) {
   const auto limited = [](const step_plan &p) {
     if (p.connections > 63) {
@@ -255,7 +255,7 @@ TEST(CapacityReplay, AServersConnectionLimitCapsTheSteps) {
     EXPECT_EQ(a.connection_limit, 63);
     EXPECT_EQ(steps.plans.size(), 1u);
   }
-  for (const int times : {1, 2}) {
+  for (const int times : {2, 3}) {
     const search_setup s = setup_of(1000, "p99<=5ms");
     int turned = 0;
     table_steps steps([&](const step_plan &p) {
@@ -270,9 +270,14 @@ TEST(CapacityReplay, AServersConnectionLimitCapsTheSteps) {
     });
     const search_answer a = run_search(s, steps);
     EXPECT_EQ(a.kind,
-              times == 1 ? search_answer::server : search_answer::failed)
+              times == 2 ? search_answer::server : search_answer::failed)
         << times << " times";
     EXPECT_EQ(a.connection_limit, 0) << times << " times";
+    // Each run after one turned away comes after a pause.
+    for (size_t i = 0; i < steps.plans.size(); i++) {
+      EXPECT_EQ(steps.plans[i].pause_first, i >= 3 && i < 3 + (size_t)turned)
+          << "step " << steps.plans[i].number;
+    }
   }
 }
 

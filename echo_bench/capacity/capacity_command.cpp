@@ -1,10 +1,12 @@
 #include "capacity/capacity_command.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capacity/capacity_search.h"
@@ -367,6 +369,9 @@ public:
     if (stop_requested() != 0) {
       stopped_ = 128 + stop_requested();
       return false;
+    }
+    if (plan.pause_first) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     if (!run_step(st)) {
       r.why = st.why;

@@ -294,6 +294,7 @@ bool capacity_search::next(step_plan &plan) {
   const auto t = tries_.find(next_);
   plan.attempt = t == tries_.end() ? 1 : t->second.tries() + 1;
   plan.served = served_;
+  plan.pause_first = turned_away_ > 0;
   return true;
 }
 
@@ -312,14 +313,15 @@ void capacity_search::record(const step_plan &plan, const step_result &r) {
   }
   // A step after one that was turned away may find the server's places
   // still held by that step's connections (their closes not yet seen
-  // there): what it meets of the same kind is given one more run.
-  const bool after_turned_away = turned_away_;
-  turned_away_ = false;
+  // there): what it meets of the same kind is given two more runs, each
+  // after a pause.
+  const int turned_before = turned_away_;
+  turned_away_ = 0;
   if (r.verdict == step_verdict::connection_limit) {
-    // Fewer than were served before turned away (twice), or the
+    // Fewer than were served before turned away, again and again, or the
     // connections fixed: not a limit the search can keep under.
     if (setup_.connections != 0 || r.kept < 1 ||
-        (r.kept < served_ && after_turned_away)) {
+        (r.kept < served_ && turned_before >= 2)) {
       limit_ = setup_.connections != 0 ? r.kept : limit_;
       stop(false, r.why);
       return;
@@ -327,14 +329,15 @@ void capacity_search::record(const step_plan &plan, const step_result &r) {
     if (r.kept >= served_) {
       limit_ = r.kept;
     }
-    turned_away_ = true;
+    turned_away_ = turned_before + 1;
     next_ = plan.rate;
     return;
   }
   // A connect unanswered before any step held is no break of a rate: the
   // server cannot be reached as asked.
   if (r.verdict == step_verdict::not_connected && highest_held() == 0) {
-    if (after_turned_away) {
+    if (turned_before > 0 && turned_before < 3) {
+      turned_away_ = turned_before + 1;
       next_ = plan.rate;
       return;
     }

@@ -116,6 +116,8 @@ struct step_plan {
   int served = 1;  // the most connections a step (or the probe) has run
                    // with, none turned away: past them, one turned away
                    // or unanswered is the server's connection limit
+  bool pause_first = false; // the step before was turned away: the server
+                            // is given a moment to free its places
 };
 
 // What a step says, for the search.
@@ -219,7 +221,7 @@ private:
   int served_ = 1;  // the most connections a step ran with unturned away
   int limit_ = 0;   // the server's connection limit; 0: none seen
   bool nagle_ = false;
-  bool turned_away_ = false; // the last step was turned away
+  int turned_away_ = 0; // steps turned away since the last one that was not
   search_answer::kind_t over_ = search_answer::none;
   bool done_ = false;
   std::string failure_;

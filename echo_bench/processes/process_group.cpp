@@ -383,9 +383,8 @@ int run_step_processes(const char *self, const options &o, int processes,
     return SET_UP_FAILED;
   }
   std::vector<const char *> argv = {self};
-  for (const std::string &w : words) {
-    argv.push_back(w.c_str());
-  }
+  std::transform(words.begin(), words.end(), std::back_inserter(argv),
+                 [](const std::string &w) { return w.c_str(); });
   catch_stop_requests();
   group g(o, processes, true);
   if (!g.start((int)argv.size(), argv.data())) {
