@@ -241,7 +241,12 @@ check() {
   *) fail "no capacity to check: $answer"; return ;;
   esac
   rate=${rate%.0}
+  # The answer's last step's connections, within the limit the search
+  # ended with (read after that step, it may be lower).
   connections=$(connections_at "$rate")
+  local limit
+  limit=$(field connection_limit <<<"$answer")
+  [ "$limit" = None ] || [ "$connections" -le "$limit" ] || connections=$limit
   held_runs "$port" "$rate" "$connections" "$key" "$bound" "$resolution" "$@"
   local at=$held at_said=$said
   local higher=$(((rate * 3 + 1) / 2))
@@ -275,9 +280,11 @@ case_echo_server() {
     fail "the connection limit was not read as 63: $answer"
   check 9001 p99_us 1000 0.1
 }
+# Through a proxy the tool (one process) is the limit before the proxy is:
+# each step in two processes, as the plain runs.
 case_proxy() {
-  search 7000 'p99<=5ms' --resolution 10 --seconds 1 --warmup 0.3
-  check 7000 p99_us 5000 0.1
+  search 7000 'p99<=5ms' --resolution 10 --seconds 1 --warmup 0.3 --processes 2
+  check 7000 p99_us 5000 0.1 --processes 2
 }
 case_xinetd() {
   # Echoes of 4 KiB, written 1 KiB at a time: those that wait for the
@@ -296,12 +303,13 @@ case_xinetd() {
 case_haproxy_maxconn() {
   # At its maxconn of 40, HAProxy leaves the connections past them in its
   # queue: no echo comes back on them for the time-out.
-  search 7000 'p99<=5ms' --resolution 10 --seconds 1 --warmup 0.3 --timeout 1
+  search 7000 'p99<=5ms' --resolution 10 --seconds 1 --warmup 0.3 --timeout 1 \
+    --processes 2
   [ "$(field connection_limit <<<"$answer")" = 40 ] ||
     fail "the connection limit was not read as 40: $answer"
   grep -q '"verdict": "connection_limit", "broke": "the server does not accept connections past 40 ' "$work/search" ||
     fail "no step says the server does not accept connections past 40: $(cat "$work/search")"
-  check 7000 p99_us 5000 0.1
+  check 7000 p99_us 5000 0.1 --processes 2
 }
 case_socat() {
   search 9003 'p99<=2ms' --resolution 10 --seconds 1 --warmup 0.3

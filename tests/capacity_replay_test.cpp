@@ -220,7 +220,8 @@ TEST(CapacityReplay, TheToolsLimitIsABoundNotAnEnd) {
 // connections the server kept; with --connections fixed above it, the
 // search ends on it. A server that turns away fewer than it served
 // before (the last step's connections still holding its places) is given
-// two more runs, each after a pause, then fails the search.
+// one more run, after a pause; turned away so again, the steps after keep
+// to what it kept.
 TEST(CapacityReplay, AServersConnectionLimitCapsTheSteps) {
   const auto limited = [](const step_plan &p) {
     if (p.connections > 63) {
@@ -255,7 +256,7 @@ TEST(CapacityReplay, AServersConnectionLimitCapsTheSteps) {
     EXPECT_EQ(a.connection_limit, 63);
     EXPECT_EQ(steps.plans.size(), 1u);
   }
-  for (const int times : {2, 3}) {
+  for (const int times : {1, 2}) {
     const search_setup s = setup_of(1000, "p99<=5ms");
     int turned = 0;
     table_steps steps([&](const step_plan &p) {
@@ -269,14 +270,16 @@ TEST(CapacityReplay, AServersConnectionLimitCapsTheSteps) {
       return up_to(30000)(p);
     });
     const search_answer a = run_search(s, steps);
-    EXPECT_EQ(a.kind,
-              times == 2 ? search_answer::server : search_answer::failed)
-        << times << " times";
-    EXPECT_EQ(a.connection_limit, 0) << times << " times";
-    // Each run after one turned away comes after a pause.
+    EXPECT_EQ(a.kind, search_answer::server) << times << " times";
+    // Once, the places of the step before; twice, the server's limit now.
+    EXPECT_EQ(a.connection_limit, times == 1 ? 0 : 2) << times << " times";
     for (size_t i = 0; i < steps.plans.size(); i++) {
-      EXPECT_EQ(steps.plans[i].pause_first, i >= 3 && i < 3 + (size_t)turned)
-          << "step " << steps.plans[i].number;
+      const step_plan &p = steps.plans[i];
+      EXPECT_EQ(p.pause_first, i >= 3 && i < 3 + (size_t)turned)
+          << "step " << p.number;
+      if (times == 2 && i >= 4) {
+        EXPECT_LE(p.connections, 2) << "step " << p.number;
+      }
     }
   }
 }

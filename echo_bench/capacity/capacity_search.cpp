@@ -313,21 +313,22 @@ void capacity_search::record(const step_plan &plan, const step_result &r) {
   }
   // A step after one that was turned away may find the server's places
   // still held by that step's connections (their closes not yet seen
-  // there): what it meets of the same kind is given two more runs, each
-  // after a pause.
+  // there): one turned away below the connections served before is run
+  // again after a pause; turned away so once more, the server keeps no
+  // more than that now, and the steps after keep to it.
   const int turned_before = turned_away_;
   turned_away_ = 0;
   if (r.verdict == step_verdict::connection_limit) {
-    // Fewer than were served before turned away, again and again, or the
-    // connections fixed: not a limit the search can keep under.
-    if (setup_.connections != 0 || r.kept < 1 ||
-        (r.kept < served_ && turned_before >= 2)) {
+    // The first connection turned away, or the connections fixed: not a
+    // limit the search can keep under.
+    if (setup_.connections != 0 || r.kept < 1) {
       limit_ = setup_.connections != 0 ? r.kept : limit_;
       stop(false, r.why);
       return;
     }
-    if (r.kept >= served_) {
-      limit_ = r.kept;
+    if (r.kept >= served_ || turned_before > 0) {
+      limit_ = limit_ == 0 ? r.kept : std::min(limit_, r.kept);
+      served_ = std::min(served_, limit_);
     }
     turned_away_ = turned_before + 1;
     next_ = plan.rate;
@@ -336,7 +337,7 @@ void capacity_search::record(const step_plan &plan, const step_result &r) {
   // A connect unanswered before any step held is no break of a rate: the
   // server cannot be reached as asked.
   if (r.verdict == step_verdict::not_connected && highest_held() == 0) {
-    if (turned_before > 0 && turned_before < 3) {
+    if (turned_before > 0 && turned_before < 3 && limit_ > 0) {
       turned_away_ = turned_before + 1;
       next_ = plan.rate;
       return;
