@@ -9,7 +9,8 @@
 # which the arm64 package's dependencies are computed, and qemu; image: what
 # builds the container image; container: that and what runs it; manifest:
 # node, and Kubernetes' API schema for it from npm's registry; proxies: the
-# proxies echo_bench's tests put in front of the server)
+# proxies echo_bench's tests put in front of the server, and the
+# third-party echo servers its capacity search is checked against)
 set -euo pipefail
 
 missing=()
@@ -123,6 +124,11 @@ for extra in "$@"; do
       [ -x /usr/sbin/haproxy ] || missing+=(haproxy)
       [ -x /usr/sbin/nginx ] || missing+=(nginx)
       [ -e /usr/lib/nginx/modules/ngx_stream_module.so ] || missing+=(libnginx-mod-stream)
+      # Echo servers not of this project for the capacity search's field
+      # checks: socat, and xinetd's internal echo (which writes its echo in
+      # pieces without TCP_NODELAY).
+      command -v socat >/dev/null || missing+=(socat)
+      [ -x /usr/sbin/xinetd ] || missing+=(xinetd)
       ;;
     plot)
       # echo_bench/plot/echo_bench_plot, with Debian's own python3 (not another one on PATH).
@@ -154,7 +160,7 @@ if [ ${#missing[@]} -ne 0 ]; then
   apt-get update
   apt-get install -y --no-install-recommends "${missing[@]}"
   # The proxies' packages start and enable their services where they can.
-  if printf '%s\n' "${missing[@]}" | grep -qxE 'haproxy|nginx|libnginx-mod-stream'; then
+  if printf '%s\n' "${missing[@]}" | grep -qxE 'haproxy|nginx|libnginx-mod-stream|xinetd'; then
     "$(dirname "$0")/stop_proxy_services.sh"
   fi
 fi

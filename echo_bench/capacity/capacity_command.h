@@ -8,9 +8,11 @@
 
 extern const char CAPACITY_USAGE[];
 
-// argv[0] the program, then the arguments after "capacity"; returns the exit
-// status: 0 the search ended with an answer, 1 a step failed verification, 2
-// bad arguments or a set-up that failed.
+// argv[0] the program (whose copies run a step's processes, --processes),
+// then the arguments after "capacity"; returns the exit status: 0 the
+// search ended with an answer, 1 a step failed verification, 2 bad
+// arguments or a set-up that failed, 128 + the signal that stopped a
+// step's processes.
 int capacity_command(int argc, const char *const *argv);
 
 #endif

@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "verify/connect_verdict.h"
+#include "verify/echo_verdict.h"
+
 bool read_objective(const std::string &text, objective &o, std::string &why) {
   why = "'" + text +
         "' is not an objective: a percentile and a bound, as p99<=2ms, "
@@ -61,8 +64,12 @@ const char *verdict_text(step_verdict v) {
     return "objective broken";
   case step_verdict::server_behind:
     return "the server fell behind";
+  case step_verdict::not_connected:
+    return "a connection was not made";
   case step_verdict::tool_limit:
     return "the tool was the limit";
+  case step_verdict::connection_limit:
+    return "the server's connection limit";
   case step_verdict::failed:
     break;
   }
@@ -77,8 +84,12 @@ const char *verdict_key(step_verdict v) {
     return "objective_broken";
   case step_verdict::server_behind:
     return "server_behind";
+  case step_verdict::not_connected:
+    return "not_connected";
   case step_verdict::tool_limit:
     return "tool_limit";
+  case step_verdict::connection_limit:
+    return "connection_limit";
   case step_verdict::failed:
     break;
   }
@@ -131,32 +142,338 @@ step_verdict judge_step(const std::vector<objective> &objectives,
   return kept ? step_verdict::objective_broken : step_verdict::server_behind;
 }
 
-capacity_search::capacity_search(double start, double most, double factor,
-                                 double resolution)
-    : most_(most), factor_(factor), resolution_(resolution),
-      next_(std::min(std::max(1.0, std::round(start)), most)) {}
+run_failure failure_of(const std::string &first_error, double timeout,
+                       double connect_timeout, int &number) {
+  number = 0;
+  // "connection 64 to 127.0.0.1:9001: " and the verdict (verify/), with
+  // the warm-up's tail where it came then.
+  static const char CONNECTION[] = "connection ";
+  if (first_error.compare(0, sizeof CONNECTION - 1, CONNECTION) != 0) {
+    return run_failure::other;
+  }
+  char *end = nullptr;
+  const long n =
+      std::strtol(first_error.c_str() + sizeof CONNECTION - 1, &end, 10);
+  const size_t to = (size_t)(end - first_error.c_str());
+  const size_t colon = first_error.find(": ", to);
+  if (n < 1 || n > 1000000000 || first_error.compare(to, 4, " to ") != 0 ||
+      colon == std::string::npos) {
+    return run_failure::other;
+  }
+  std::string verdict = first_error.substr(colon + 2);
+  if (said_in_the_warmup(verdict)) {
+    verdict.resize(verdict.size() - in_the_warmup("").size());
+  }
+  if (verdict == connect_verdict(CONNECTING, connect_timeout, "")) {
+    number = (int)n;
+    return run_failure::connect_timed_out;
+  }
+  // Closed or reset before it echoed anything, or with nothing asked of
+  // it yet; left unaccepted in a queue; refused outright.
+  std::vector<std::string> away;
+  for (const bool reset : {false, true}) {
+    away.push_back(ended_verdict(reset, false, true));
+    away.push_back(ended_verdict(reset, false, false));
+  }
+  away.push_back(stall_verdict(timeout, 0, false));
+  away.push_back(stall_verdict(timeout, 1, false));
+  static const char REFUSED[] = "cannot connect: refused after ";
+  if (std::find(away.begin(), away.end(), verdict) != away.end() ||
+      verdict.compare(0, sizeof REFUSED - 1, REFUSED) == 0) {
+    number = (int)n;
+    return run_failure::turned_away;
+  }
+  return run_failure::other;
+}
 
-void capacity_search::record(double asked, bool held) {
-  if (held) {
-    held_ = std::max(held_, asked);
+bool delayed_acks_broke(const std::vector<objective> &objectives,
+                        double share) {
+  double tail = 0.5;
+  for (const objective &o : objectives) {
+    tail = std::min(tail, 1 - o.percentile / 100);
+  }
+  return share > tail;
+}
+
+int connections_for(double rate, const std::vector<objective> &objectives) {
+  double widest = 0;
+  for (const objective &o : objectives) {
+    widest = std::max(widest, o.bound_us);
+  }
+  const double most = 10000;
+  return (int)std::min(most, std::ceil(rate * widest / 1e6 * 2) + 1);
+}
+
+standing standing_of(const rate_tries &t) {
+  if (t.held >= 2 && t.held > t.broke) {
+    return standing::held;
+  }
+  if (t.broke >= 2 && t.broke > t.held) {
+    return standing::broke;
+  }
+  if (t.tool >= 2 && t.held == 0) {
+    return standing::tool;
+  }
+  if (t.tries() >= 3) {
+    // One of each, or a hold beside two of the tool's: not a rate the
+    // server was seen to hold.
+    return t.tool >= 2 ? standing::tool : standing::broke;
+  }
+  return t.tries() == 1 && t.held == 1 ? standing::held_once : standing::open;
+}
+
+const char *answer_key(search_answer::kind_t k) {
+  switch (k) {
+  case search_answer::server:
+    return "server";
+  case search_answer::tool:
+    return "tool";
+  case search_answer::most:
+    return "most";
+  case search_answer::none:
+    return "none";
+  case search_answer::contradicted:
+    return "contradicted";
+  case search_answer::unsettled:
+    return "unsettled";
+  case search_answer::set_up:
+    return "set_up";
+  case search_answer::failed:
+    break;
+  }
+  return "failed";
+}
+
+namespace {
+
+// "step 3", "steps 12, 13".
+std::string steps_text(const std::vector<int> &steps) {
+  std::string text = steps.size() == 1 ? "step " : "steps ";
+  for (size_t i = 0; i < steps.size(); i++) {
+    text += (i == 0 ? "" : ", ") + std::to_string(steps[i]);
+  }
+  return text;
+}
+
+} // namespace
+
+capacity_search::capacity_search(const search_setup &setup) : setup_(setup) {
+  setup_.most = std::max(1.0, std::round(setup_.most));
+  setup_.start = std::min(std::max(1.0, std::round(setup_.start)), setup_.most);
+  setup_.processes = std::max(1, setup_.processes);
+  budget_ =
+      most_steps(setup_.start, setup_.most, setup_.factor, setup_.resolution);
+  next_ = setup_.start;
+}
+
+int capacity_search::connections_at(double rate) const {
+  int c = setup_.connections != 0 ? setup_.connections
+                                  : connections_for(rate, setup_.objectives);
+  if (setup_.connections == 0 && limit_ > 0) {
+    c = std::min(c, limit_);
+  }
+  return std::max(c, 1);
+}
+
+bool capacity_search::next(step_plan &plan) {
+  if (done_) {
+    return false;
+  }
+  if (steps_ >= budget_) {
+    // The steps it said it would take at most are taken.
+    done_ = true;
+    over_ = search_answer::unsettled;
+    return false;
+  }
+  plan.number = steps_ + 1;
+  plan.rate = next_;
+  plan.connections = connections_at(next_);
+  // Each process needs a connection and a message a second at least.
+  plan.processes =
+      std::max(1, std::min({setup_.processes, plan.connections, (int)next_}));
+  const auto t = tries_.find(next_);
+  plan.attempt = t == tries_.end() ? 1 : t->second.tries() + 1;
+  plan.served = served_;
+  plan.pause_first = turned_away_ > 0;
+  return true;
+}
+
+void capacity_search::stop(bool set_up_failed, const std::string &failure) {
+  done_ = true;
+  over_ = set_up_failed ? search_answer::set_up : search_answer::failed;
+  failure_ = failure;
+}
+
+void capacity_search::record(const step_plan &plan, const step_result &r) {
+  steps_++;
+  nagle_ |= r.nagle;
+  if (r.verdict == step_verdict::failed) {
+    stop(false, r.why);
+    return;
+  }
+  // A step after one that was turned away may find the server's places
+  // still held by that step's connections (their closes not yet seen
+  // there): one turned away below the connections served before is run
+  // again after a pause; turned away so once more, the server keeps no
+  // more than that now, and the steps after keep to it.
+  const int turned_before = turned_away_;
+  turned_away_ = 0;
+  if (r.verdict == step_verdict::connection_limit) {
+    // The first connection turned away, or the connections fixed: not a
+    // limit the search can keep under.
+    if (setup_.connections != 0 || r.kept < 1) {
+      limit_ = setup_.connections != 0 ? r.kept : limit_;
+      stop(false, r.why);
+      return;
+    }
+    if (r.kept >= served_ || turned_before > 0) {
+      limit_ = limit_ == 0 ? r.kept : std::min(limit_, r.kept);
+      served_ = std::min(served_, limit_);
+    }
+    turned_away_ = turned_before + 1;
+    next_ = plan.rate;
+    return;
+  }
+  // A connect unanswered before any step held is no break of a rate: the
+  // server cannot be reached as asked.
+  if (r.verdict == step_verdict::not_connected && highest_held() == 0) {
+    if (turned_before > 0 && turned_before < 3 && limit_ > 0) {
+      turned_away_ = turned_before + 1;
+      next_ = plan.rate;
+      return;
+    }
+    stop(true, r.why);
+    return;
+  }
+  rate_tries &t = tries_[plan.rate];
+  t.steps.push_back(plan.number);
+  t.nagle |= r.nagle;
+  switch (r.verdict) {
+  case step_verdict::held:
+    t.held++;
+    break;
+  case step_verdict::tool_limit:
+    t.tool++;
+    t.why = r.why;
+    t.tool_delay_us = r.tool_delay_us;
+    break;
+  default:
+    t.broke++;
+    t.why = r.why;
+    break;
+  }
+  if (r.verdict != step_verdict::not_connected) {
+    served_ = std::max(served_, plan.connections);
+  }
+  last_ = plan.rate;
+  settle();
+}
+
+double capacity_search::highest_held() const {
+  double h = 0;
+  for (const auto &[rate, t] : tries_) {
+    const standing s = standing_of(t);
+    if (s == standing::held || s == standing::held_once) {
+      h = std::max(h, rate);
+    }
+  }
+  return h;
+}
+
+double capacity_search::lowest(standing a, standing b) const {
+  for (const auto &[rate, t] : tries_) {
+    const standing s = standing_of(t);
+    if (s == a || s == b) {
+      return rate;
+    }
+  }
+  return 0;
+}
+
+void capacity_search::settle() {
+  const standing last = standing_of(tries_[last_]);
+  if (last == standing::open) {
+    next_ = last_;
+    return;
+  }
+  // Broken twice where a rate factor times as high held: not the noise
+  // of a rate near the server's limit, but a server that did not keep to
+  // one capacity while it was measured.
+  if (last == standing::broke) {
+    for (const auto &[rate, t] : tries_) {
+      if (rate >= last_ * setup_.factor && t.held > 0) {
+        char text[160];
+        (void)std::snprintf(text, sizeof text,
+                            "%.0f/s broke %d of %d tries (%s), though %.0f/s "
+                            "held %d of %d (%s)",
+                            last_, tries_[last_].broke, tries_[last_].tries(),
+                            steps_text(tries_[last_].steps).c_str(), rate,
+                            t.held, t.tries(), steps_text(t.steps).c_str());
+        done_ = true;
+        over_ = search_answer::contradicted;
+        failure_ = text;
+        return;
+      }
+    }
+  }
+  const double lo = highest_held();
+  const double hi = lowest(standing::broke, standing::tool);
+  // The answer is a rate that held when it was run again.
+  const auto confirm = [&](double rate) {
+    if (standing_of(tries_[rate]) == standing::held_once) {
+      next_ = rate;
+      return;
+    }
+    done_ = true;
+    over_ = hi == 0                                     ? search_answer::most
+            : standing_of(tries_[hi]) == standing::tool ? search_answer::tool
+                                                        : search_answer::server;
+  };
+  if (hi == 0) {
+    if (lo >= setup_.most) {
+      confirm(lo);
+    } else {
+      next_ = std::min(setup_.most, std::round(lo * setup_.factor));
+    }
+    return;
+  }
+  if (lo == 0) {
+    if (hi <= 1) {
+      done_ = true;
+      over_ = search_answer::none;
+    } else {
+      next_ = std::max(1.0, std::floor(hi / setup_.factor));
+    }
+    return;
+  }
+  const double middle = std::round(std::sqrt(lo * hi));
+  if (hi <= lo * (1 + setup_.resolution) || middle <= lo || middle >= hi) {
+    confirm(lo);
   } else {
-    broke_ = broke_ == 0 ? asked : std::min(broke_, asked);
+    next_ = middle;
   }
-  if (broke_ == 0) {
-    // Still going up; a server that held the most is done with.
-    next_ = held_ >= most_ ? 0 : std::min(most_, std::round(held_ * factor_));
-    return;
+}
+
+search_answer capacity_search::answer() const {
+  search_answer a;
+  a.kind = done_ ? over_ : search_answer::unsettled;
+  a.steps = steps_;
+  a.connection_limit = limit_;
+  a.nagle = nagle_;
+  a.failure = failure_;
+  a.held = highest_held();
+  a.broke_at = lowest(standing::broke, standing::tool);
+  const auto at = [this](double rate) {
+    const auto t = tries_.find(rate);
+    return t == tries_.end() ? rate_tries() : t->second;
+  };
+  a.at_held = at(a.held);
+  a.at_broke = at(a.broke_at);
+  a.why = a.at_broke.why;
+  if (a.kind == search_answer::server || a.kind == search_answer::most) {
+    a.capacity = a.held;
   }
-  if (held_ == 0) {
-    // The first step broke: down until one holds, or none can.
-    next_ = broke_ <= 1 ? 0 : std::max(1.0, std::floor(broke_ / factor_));
-    return;
-  }
-  const double middle = std::round(std::sqrt(held_ * broke_));
-  next_ =
-      broke_ <= held_ * (1 + resolution_) || middle <= held_ || middle >= broke_
-          ? 0
-          : middle;
+  return a;
 }
 
 int capacity_search::most_steps(double start, double most, double factor,
@@ -167,10 +484,22 @@ int capacity_search::most_steps(double start, double most, double factor,
       std::ceil(std::log(std::max(1.0, start)) / std::log(factor));
   const double halvings =
       std::ceil(std::log2(std::log(factor) / std::log1p(resolution)));
-  return (int)(std::max(up, down) + 1 + std::max(0.0, halvings));
+  // Each rate twice (a break is tried again, and so is the answer), and
+  // room for three more: a third try where two disagreed.
+  const double rates = std::max(up, down) + 1 + std::max(0.0, halvings);
+  return (int)(2 * rates + 3);
 }
 
-int connections_for(double rate, double w_us) {
-  const double most = 10000;
-  return (int)std::min(most, std::ceil(rate * w_us / 1e6 * 4) + 1);
+search_answer run_search(const search_setup &setup, step_taker &taker) {
+  capacity_search search(setup);
+  step_plan plan;
+  while (search.next(plan)) {
+    step_result r;
+    if (!taker.take(plan, r)) {
+      search.stop(true, r.why);
+      break;
+    }
+    search.record(plan, r);
+  }
+  return search.answer();
 }

@@ -31,6 +31,9 @@ struct run_figures {
   // acknowledgement (nagle_signature.h): 1 or 0; -1 where it cannot be
   // told (a stream, a merge of logs).
   int delayed_ack_waits = -1;
+  // The share of the round trips that waited so, -1 where not told: a few
+  // are enough to break a high percentile (capacity_search.h).
+  double delayed_ack_share = -1;
   // Whether round trips ended when each echo arrived (the system's
   // receive stamps) or when it was read; and how long after it arrived the
   // tool read it (the tool's own receive lag), -1 where not known.

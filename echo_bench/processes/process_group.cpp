@@ -102,8 +102,10 @@ struct member {
 
 class group {
 public:
-  group(const options &o, int n)
-      : o_(o), members_((size_t)n), logs_((size_t)n),
+  // quiet: the run is a step of a command that makes several, which
+  // prints what it needs of the whole itself.
+  group(const options &o, int n, bool quiet = false)
+      : o_(o), quiet_(quiet), members_((size_t)n), logs_((size_t)n),
         merge_(logs_, o.size, o.json, "echo_bench: ", o.seconds) {
     for (int i = 0; i < n; i++) {
       parsers_.emplace_back(logs_[(size_t)i],
@@ -145,14 +147,15 @@ public:
       for (size_t i = 0; i < members_.size(); i++) {
         read_from(i);
       }
-      if (o_.hlog != "-" && !failed_) {
+      if (o_.hlog != "-" && !failed_ && !quiet_) {
         merge_.print_written();
       }
     }
   }
 
-  // The status of the run, and its report unless the set-up failed.
-  int finish(FILE *histogram, FILE *hlog) {
+  // The status of the run, and its report unless the set-up failed; m:
+  // the whole, and its first error where a process's set-up failed.
+  int finish(FILE *histogram, FILE *hlog, merged_run &m) {
     if (stop_requested() != 0) {
       (void)std::fprintf(stderr,
                          "echo_bench: stopped by signal %d: its %zu processes "
@@ -162,6 +165,7 @@ public:
     }
     int status = failure_;
     if (status == SET_UP_FAILED) {
+      m.f.first_error = first_said_;
       return status;
     }
     for (size_t i = 0; i < members_.size(); i++) {
@@ -172,9 +176,8 @@ public:
                            i + 1);
       }
     }
-    merged_run m;
     // A log on standard output has it to itself.
-    if (o_.hlog == "-") {
+    if (o_.hlog == "-" || quiet_) {
       merge_.figures(m);
     } else {
       merge_.finish(m);
@@ -298,12 +301,15 @@ private:
   // A line of its standard error, printed with its number: its own
   // errors, or what its system said (a loader, a sanitizer, Wine), which
   // is no part of its log and fails nothing.
-  static void take_error(size_t i, const std::string &line) {
+  void take_error(size_t i, const std::string &line) {
     static const char OWN[] = "echo_bench: ";
     if (line.empty()) {
       return;
     }
     const bool own = line.compare(0, sizeof OWN - 1, OWN) == 0;
+    if (own && first_said_.empty()) {
+      first_said_ = line.substr(sizeof OWN - 1);
+    }
     (void)std::fprintf(stderr, "echo_bench: process %zu: %s\n", i + 1,
                        line.c_str() + (own ? sizeof OWN - 1 : 0));
   }
@@ -343,13 +349,15 @@ private:
   }
 
   const options &o_;
+  const bool quiet_;
   std::vector<member> members_;
   std::vector<hlog_log> logs_;
   std::vector<hlog_parser> parsers_;
   log_merge merge_;
   bool failed_ = false, stopping_ = false;
-  int failure_ = PASSED; // the status of the first that failed
-  size_t ready_ = 0;     // processes with their connections made
+  int failure_ = PASSED;   // the status of the first that failed
+  size_t ready_ = 0;       // processes with their connections made
+  std::string first_said_; // the first error a process printed
 };
 
 } // namespace
@@ -383,9 +391,10 @@ int run_processes(const options &o, int processes, int argc,
   catch_stop_requests();
   group g(o, processes);
   int status = SET_UP_FAILED;
+  merged_run m;
   if (g.start(argc, argv)) {
     g.follow();
-    status = g.finish(histogram, hlog);
+    status = g.finish(histogram, hlog, m);
   }
   if (!close_hlog(o.hlog, hlog) && status == PASSED) {
     status = SET_UP_FAILED;
@@ -397,4 +406,22 @@ int run_processes(const options &o, int processes, int argc,
     status = status == PASSED ? SET_UP_FAILED : status;
   }
   return status;
+}
+
+int run_step_processes(const char *self, const options &o, int processes,
+                       const std::vector<std::string> &words, FILE *hlog,
+                       merged_run &m) {
+  if (!shares_possible(o, processes)) {
+    return SET_UP_FAILED;
+  }
+  std::vector<const char *> argv = {self};
+  std::transform(words.begin(), words.end(), std::back_inserter(argv),
+                 [](const std::string &w) { return w.c_str(); });
+  catch_stop_requests();
+  group g(o, processes, true);
+  if (!g.start((int)argv.size(), argv.data())) {
+    return SET_UP_FAILED;
+  }
+  g.follow();
+  return g.finish(nullptr, hlog, m);
 }

@@ -11,6 +11,11 @@
 #ifndef BENCH_PROCESS_GROUP_H
 #define BENCH_PROCESS_GROUP_H
 
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "hlog/log_merge.h"
 #include "options/bench_options.h"
 
 // How many processes o asks for: --processes, auto being one a processor.
@@ -22,5 +27,15 @@ int processes_asked(const options &o);
 // status of the first that failed, 128 + the signal that stopped the run.
 int run_processes(const options &o, int processes, int argc,
                   const char *const *argv);
+
+// One step of a command that makes several runs (the capacity search): o
+// run by processes copies of self, given words (a run's options, those
+// split between them among them) and o's shares, as run_processes does,
+// printing nothing but their errors. m: the whole, as merged (with the
+// first error a process printed where one's set-up failed); its log to
+// hlog when not null. Returns the exit status, as run_processes.
+int run_step_processes(const char *self, const options &o, int processes,
+                       const std::vector<std::string> &words, FILE *hlog,
+                       merged_run &m);
 
 #endif

@@ -67,6 +67,8 @@ public:
 
   int run() {
     if (!set_up()) {
+      // What a command that makes several runs reads of one.
+      figures_.first_error = first_error_;
       return SET_UP_FAILED;
     }
     if (!measured_time_start(o_.warmup, o_.align, measure_from_)) {
@@ -302,6 +304,7 @@ private:
     figures_.asked_seconds = o_.seconds;
     figures_.held_up_seconds = held_up_;
     figures_.delayed_ack_waits = mode_->timed() ? (int)nagle_.seen() : -1;
+    figures_.delayed_ack_share = mode_->timed() ? nagle_.share() : -1;
     figures_.arrival_times = arrival_times_known() && o_.arrival_times;
     if (wake_late_.count() > 0) {
       figures_.woke_late_p99_us = wake_late_.at_percentile(99);

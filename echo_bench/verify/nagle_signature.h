@@ -39,6 +39,10 @@ public:
   void message_done(size_t connection, clock_type::time_point start,
                     clock_type::time_point done);
   bool seen() const { return most_waited(waited_, messages_); }
+  // The share of the messages that waited; -1 with none counted.
+  double share() const {
+    return messages_ == 0 ? -1 : (double)waited_ / (double)messages_;
+  }
 
 private:
   std::vector<clock_type::time_point> began_;

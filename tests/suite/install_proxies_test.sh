@@ -32,7 +32,7 @@ for stub in systemctl service update-rc.d; do
   printf '#!/bin/sh\necho "%s $*" >>"%s"\n' "$stub" "$work/asked" >"$work/bin/$stub"
   chmod +x "$work/bin/$stub"
 done
-touch "$work/init.d/haproxy" "$work/init.d/nginx"
+touch "$work/init.d/haproxy" "$work/init.d/nginx" "$work/init.d/xinetd"
 stop() {
   : >"$work/asked"
   PATH="$work/bin:$PATH" "$source/scripts/stop_proxy_services.sh" ||
@@ -44,8 +44,10 @@ expect() {
     fail "$1...: the services' step asked otherwise (< expected, > asked)"
 }
 ECHO_SYSTEMD_RUN=$work/systemd ECHO_INIT_D=$work/init.d stop >"$work/stopped"
-expect "systemctl disable --now haproxy" "systemctl disable --now nginx"
+expect "systemctl disable --now haproxy" "systemctl disable --now nginx" \
+  "systemctl disable --now xinetd"
 ECHO_SYSTEMD_RUN=$work/none ECHO_INIT_D=$work/init.d stop >"$work/stopped"
 expect "service haproxy stop" "update-rc.d haproxy disable" \
-  "service nginx stop" "update-rc.d nginx disable"
+  "service nginx stop" "update-rc.d nginx disable" \
+  "service xinetd stop" "update-rc.d xinetd disable"
 echo "install_proxies_test: passed"

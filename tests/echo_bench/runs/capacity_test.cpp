@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -131,8 +132,8 @@ double own_delay_where_the_tool_was_named_us(const std::string &out) {
   const size_t own = lines.back().find("its own delay p99 ");
   double value = 0;
   char unit[3] = "";
-  if (lines.back().rfind("capacity: not found: echo_bench was the limit", 0) !=
-          0 ||
+  if (lines.back().rfind("capacity: ", 0) != 0 ||
+      lines.back().find(" was the limit at ") == std::string::npos ||
       own == std::string::npos ||
       std::sscanf(lines.back().c_str() + own, "its own delay p99 %lf %2[mus]",
                   &value, unit) != 2) {
@@ -199,14 +200,15 @@ std::string text_field(const std::string &json, const std::string &name) {
   return json.substr(from, json.find('"', from) - from);
 }
 
-// The highest rate asked that held and the lowest that broke (the server
-// behind or an objective broken), from the steps a search printed, in
-// JSON or in text; 0 and -1 where there is none.
+// The highest rate that held and the lowest that broke (the server behind,
+// an objective broken or a connection not made), by the majority of each
+// rate's tries, from the steps a search printed, in JSON or in text; 0 and
+// -1 where there is none.
 struct bracket {
   double held = 0, broke = -1;
 };
 bracket bracket_of_steps(const std::string &out) {
-  bracket b;
+  std::map<double, rate_tries> tries;
   for (const std::string &line : lines_of(out)) {
     double asked = 0;
     bool held = false, broke = false;
@@ -214,18 +216,26 @@ bracket bracket_of_steps(const std::string &out) {
       asked = json_number(line, "asked");
       const std::string verdict = text_field(line, "verdict");
       held = verdict == "held";
-      broke = verdict == "objective_broken" || verdict == "server_behind";
+      broke = verdict == "objective_broken" || verdict == "server_behind" ||
+              verdict == "not_connected";
     } else if (std::sscanf(line.c_str(), "step %*d: asked %lf/s,", &asked) ==
                1) {
       held =
           line.size() >= 6 && line.compare(line.size() - 6, 6, ": held") == 0;
       broke = line.find(": objective broken") != std::string::npos ||
-              line.find(": the server fell behind") != std::string::npos;
+              line.find(": the server fell behind") != std::string::npos ||
+              line.find(": a connection was not made") != std::string::npos;
     }
-    if (held) {
+    tries[asked].held += held;
+    tries[asked].broke += broke;
+  }
+  bracket b;
+  for (const auto &[asked, t] : tries) {
+    const standing s = standing_of(t);
+    if (s == standing::held || s == standing::held_once) {
       b.held = std::max(b.held, asked);
     }
-    if (broke && (b.broke < 0 || asked < b.broke)) {
+    if (s == standing::broke && b.broke < 0) {
       b.broke = asked;
     }
   }
@@ -304,17 +314,15 @@ TEST(Capacity, TheHoldServersCapacityIsFound) {
   EXPECT_GE(capacity, 190) << run.out;
   EXPECT_LE(capacity, 210) << run.out;
   EXPECT_GT(json_number(answer, "broke_at"), capacity) << run.out;
-  // Each step's connections cover its rate at the highest p99.9 of the
-  // steps that held before it.
-  double held_p999 = 0;
+  // Each step's connections are the rule's for its rate and objective.
+  std::vector<::objective> objectives(1);
+  std::string why;
+  ASSERT_TRUE(read_objective(objective, objectives[0], why));
   for (const std::string &line : lines) {
     if (line.rfind("{\"step\": ", 0) == 0) {
-      EXPECT_GE(json_number(line, "connections"),
-                connections_for(json_number(line, "asked"), held_p999))
-          << "at a p99.9 of " << held_p999 << " us: " << line;
-      if (text_field(line, "verdict") == "held") {
-        held_p999 = std::max(held_p999, json_number(line, "p999_us"));
-      }
+      EXPECT_EQ(json_number(line, "connections"),
+                connections_for(json_number(line, "asked"), objectives))
+          << line;
     }
   }
   // The answer's bracket is the steps' own.
@@ -510,7 +518,7 @@ TEST(Capacity, AToolHeldToASmallShareIsNamedTheLimit) {
       "sh", "-c", "echo $$ > \"$0\" && exec \"$@\"", share.tasks()};
   for (const std::string &word :
        capacity_words(port, {"--objective", "p99<=20ms", "--connections", "16",
-                             "--json"})) {
+                             "--resolution", "20", "--json"})) {
     words.push_back(word);
   }
   // A busy machine can hold the fixture up as well, and break the
@@ -531,27 +539,31 @@ TEST(Capacity, AToolHeldToASmallShareIsNamedTheLimit) {
   EXPECT_EQ(text_field(answer, "answer"), "tool") << run.out;
   EXPECT_EQ(json_number(answer, "capacity"), -2) << run.out;
   // The first step where the tool was the limit is run once more, at the
-  // same rate (a machine busy for a moment is not the tool's limit); the
-  // second such step, the last, ends the search. Most often the two are
-  // the same rate; a rerun the machine let hold goes on searching.
+  // same rate (a machine busy for a moment is not the tool's limit); once
+  // confirmed, its rate bounds the bracket as a break does, and the
+  // search goes on below it: the answer's bound is a rate the tool failed
+  // twice, and what the server held, below it, held twice.
   std::vector<std::string> steps;
   for (const std::string &line : lines_of(run.out)) {
     if (line.rfind("{\"step\": ", 0) == 0) {
       steps.push_back(line);
     }
   }
-  std::vector<size_t> tool_steps;
+  std::map<double, int> tool_tries;
   for (size_t i = 0; i < steps.size(); i++) {
-    if (text_field(steps[i], "verdict") == "tool_limit") {
-      tool_steps.push_back(i);
+    const double asked = json_number(steps[i], "asked");
+    if (text_field(steps[i], "verdict") == "tool_limit" &&
+        tool_tries[asked]++ == 0) {
+      ASSERT_LT(i + 1, steps.size()) << run.out;
+      EXPECT_EQ(json_number(steps[i + 1], "asked"), asked) << run.out;
     }
   }
-  ASSERT_EQ(tool_steps.size(), 2u) << run.out;
-  EXPECT_EQ(tool_steps[1], steps.size() - 1) << run.out;
-  ASSERT_LT(tool_steps[0] + 1, steps.size()) << run.out;
-  EXPECT_EQ(json_number(steps[tool_steps[0]], "asked"),
-            json_number(steps[tool_steps[0] + 1], "asked"))
-      << run.out;
+  EXPECT_GE(tool_tries[json_number(answer, "broke_at")], 2) << run.out;
+  if (json_number(answer, "held") > 0) {
+    EXPECT_LT(json_number(answer, "held"), json_number(answer, "broke_at"));
+    EXPECT_NE(answer.find("\"tries_at_held\": {\"held\": 2"), std::string::npos)
+        << run.out;
+  }
 }
 
 // What the search refuses before it connects, status 2 with the reason,
@@ -754,6 +766,23 @@ TEST(Capacity, AFailedProbeEndsTheSearchWithItsStatus) {
     EXPECT_NE(answer.find("a byte came back changed"), std::string::npos)
         << run.out;
     EXPECT_EQ(run.out.find("{\"step\": "), std::string::npos) << run.out;
+    // It failed in its warm-up: it measured nothing, and says no figure.
+    EXPECT_EQ(run.out.rfind("{\"probe\": \"closed loop\", \"connections\": 1, "
+                            "\"achieved\": null, \"p99_us\": null, ",
+                            0),
+              0u)
+        << run.out;
+  }
+  {
+    listener port;
+    child_process server({FAULTY_SERVER_PATH, "flip"}, port.fd());
+    const program_run run =
+        run_captured(capacity_words(port, {"--objective", "p99<=50ms"}),
+                     milliseconds(30000));
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_EQ(run.out.rfind("probe: closed loop, 1 connection: -, p99 -\n", 0),
+              0u)
+        << run.out;
   }
   {
     auto port = std::make_unique<listener>();

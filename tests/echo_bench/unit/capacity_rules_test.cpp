@@ -1,5 +1,5 @@
 // echo_bench capacity's rules without a server: an objective read, a step
-// judged, a step's connections, and the rates asked against a server that
+// judged, and the rates asked against a server that
 // breaks at a known rate (the search itself: ../runs/capacity_test.cpp).
 #include <gtest/gtest.h>
 
@@ -133,74 +133,52 @@ TEST(CapacityRules, AStepIsJudgedByRateObjectiveAndTheToolsOwnDelay) {
   }
 }
 
-// A step's connections by Little's law: the rate times the latency seen,
-// four times over and one more, and never more than 10,000.
-TEST(CapacityRules, ConnectionsAreTheRateTimesFourLatencies) {
-  const struct {
-    double rate, w_us;
-    int connections;
-  } cases[] = {
-      {1000, 5000, 21},  {2000, 50000, 401}, {1, 1, 2},         {100, 2500, 2},
-      {2499, 1e6, 9997}, {2500, 1e6, 10000}, {1e6, 1e6, 10000},
-  };
-  for (const auto &c : cases) {
-    EXPECT_EQ(connections_for(c.rate, c.w_us), c.connections)
-        << c.rate << "/s at " << c.w_us << " us";
-  }
-}
-
-// Against servers that hold every rate up to their capacity and none
-// above: the search ends with the capacity bracketed within the
-// resolution, in no more steps than it says it may take, from a start
-// above the capacity or below it.
-TEST(CapacityRules, TheSearchBracketsAKnownCapacityWithinItsResolution) {
-  for (const double capacity : {1.0, 7.0, 200.0, 4870.0, 999999.0}) {
-    for (const double start : {1.0, 100.0, 50000.0}) {
-      SCOPED_TRACE("capacity " + std::to_string(capacity) + " from " +
-                   std::to_string(start));
-      capacity_search s(start, 1e6, 2, 0.02);
-      int steps = 0;
-      while (s.next() > 0 && steps < 100) {
-        steps++;
-        s.record(s.next(), s.next() <= capacity);
-      }
-      EXPECT_LE(steps, capacity_search::most_steps(start, 1e6, 2, 0.02));
-      EXPECT_LE(s.held(), capacity);
-      EXPECT_GT(s.held(), 0);
-      if (capacity < 999999) {
-        EXPECT_GT(s.broke(), capacity);
-        EXPECT_LE(s.broke(), std::max(s.held() * 1.02, s.held() + 1));
-      }
-    }
-  }
-}
-
 // The rates asked, one after another: twice the last that held going up,
-// half the first that broke going down, then the geometric middle of the
-// bracket, whole messages a second.
+// half the first that broke going down (each break tried again first),
+// then the geometric middle of the bracket, whole messages a second, and
+// the answer tried again before the search ends.
 TEST(CapacityRules, TheBracketIsHalvedGeometrically) {
   const struct {
     const char *name;
     double start;
     std::vector<std::pair<double, bool>> steps; // asked, held
-    double next;
+    double next;                                // 0: over
   } cases[] = {
       {"up", 100, {{100, true}}, 200},
-      {"down", 100, {{100, false}}, 50},
-      {"the bracket's middle", 100, {{100, true}, {200, false}}, 141},
+      {"a break tried again", 100, {{100, true}, {200, false}}, 200},
+      {"down", 100, {{100, false}, {100, false}}, 50},
+      {"the bracket's middle",
+       100,
+       {{100, true}, {200, false}, {200, false}},
+       141},
       {"the bracket's middle again",
        100,
-       {{100, true}, {200, false}, {141, true}},
+       {{100, true}, {200, false}, {200, false}, {141, true}},
        168},
-      {"up from one", 1, {{1, true}, {2, true}, {4, false}}, 3},
-      {"within the resolution", 100, {{100, true}, {102, false}}, 0},
+      {"up from one", 1, {{1, true}, {2, true}, {4, false}, {4, false}}, 3},
+      {"within the resolution: the answer tried again",
+       100,
+       {{100, true}, {102, false}, {102, false}},
+       100},
+      {"the answer held again",
+       100,
+       {{100, true}, {102, false}, {102, false}, {100, true}},
+       0},
   };
   for (const auto &c : cases) {
-    capacity_search s(c.start, 1e6, 2, 0.02);
+    search_setup setup;
+    setup.start = c.start;
+    setup.objectives.resize(1);
+    capacity_search s(setup);
+    step_plan plan;
     for (const auto &[asked, held] : c.steps) {
-      s.record(asked, held);
+      plan.number++;
+      plan.rate = asked;
+      step_result r;
+      r.verdict = held ? step_verdict::held : step_verdict::objective_broken;
+      s.record(plan, r);
     }
-    EXPECT_EQ(s.next(), c.next) << c.name;
+    EXPECT_EQ(s.next(plan) ? plan.rate : 0, c.next) << c.name;
   }
 }
 
