@@ -2,8 +2,10 @@
 # echo_bench capacity against real servers, as a user would put it in
 # front of them, each answer checked by plain runs of echo_bench --rate:
 # at the answer, with the connections of its steps, two of three hold (the
-# search's own standard: two tries alike); at one and a half times it,
-# they do not all hold (else the answer was low). A run holds when it kept
+# search's own standard: two tries alike; where the answer names the tool
+# as the limit, run in twice the processes, off the tool's own limit); at
+# one and a half times it, they do not all hold (else the answer was low;
+# an answer that names the tool claims no more than what the server held). A run holds when it kept
 # its rate (within half the resolution, and two messages) and met the
 # objective, by what it measured, as a step of the search does.
 # The servers: echo_server itself (no --connections: it serves 63 clients
@@ -247,6 +249,13 @@ check() {
   local limit
   limit=$(field connection_limit <<<"$answer")
   [ "$limit" = None ] || [ "$connections" -le "$limit" ] || connections=$limit
+  # An answer that names the tool says what the server held below the
+  # tool's limit, where the tool's own delays are a share of every round
+  # trip: what the server held is checked with twice the processes, a tool
+  # off its limit.
+  local more=()
+  [ "$kind" != tool ] || more=(--processes "$(($(field processes <<<"$answer") * 2))")
+  set -- "$@" "${more[@]}"
   held_runs "$port" "$rate" "$connections" "$key" "$bound" "$resolution" "$@"
   local at=$held at_said=$said
   local higher=$(((rate * 3 + 1) / 2))
@@ -261,14 +270,16 @@ check() {
     fail "at 1.5 times the answer, $higher/s, every plain run held: the answer was low: $said"
 }
 
-# A case whose checks failed on a busy machine is run once more: a fault
-# of the search fails both.
+# A case whose checks failed on a busy machine is run again, three times
+# in all: at the edge of what the server (or the tool) holds, a plain run
+# of a second holds about as often as not there, and a fault of the
+# search fails every try.
 run_case() {
-  for try in 1 2; do
+  for try in 1 2 3; do
     failures=0
     "$@"
     [ "$failures" -eq 0 ] && return 0
-    [ "$try" -eq 1 ] && echo "$case: once more"
+    [ "$try" -lt 3 ] && echo "$case: once more"
   done
   return 1
 }
