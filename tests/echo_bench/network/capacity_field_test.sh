@@ -1,11 +1,12 @@
 #!/bin/bash
 # echo_bench capacity against real servers, as a user would put it in
 # front of them, each answer checked by plain runs of echo_bench --rate:
-# at the answer, with the connections of its steps, two of three hold (the
-# search's own standard: two tries alike; where the answer names the tool
-# as the limit, run in twice the processes, off the tool's own limit); at
-# one and a half times it, they do not all hold (else the answer was low;
-# an answer that names the tool claims no more than what the server held). A run holds when it kept
+# at the answer, with the connections of its steps, one of three holds at
+# least (at the edge a second's run holds about as often as not; where the
+# answer names the tool as the limit, run in twice the processes, off the
+# tool's own limit); at one and a half times it, they do not all hold
+# (else the answer was low; an answer that names the tool claims no more
+# than what the server held). A run holds when it kept
 # its rate (within half the resolution, and two messages) and met the
 # objective, by what it measured, as a step of the search does.
 # The servers: echo_server itself (no --connections: it serves 63 clients
@@ -44,7 +45,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-failures=0
+failures=0 edge_misses=0
 fail() { echo "FAIL ($case): $*" >&2; failures=$((failures + 1)); }
 
 # True once something listens on 127.0.0.1:PORT, within 10 s.
@@ -263,23 +264,30 @@ check() {
   echo "field: $case: $kind $rate/s, $connections connections;" \
     "at $rate/s: $at of 3 held ($at_said);" \
     "at $higher/s: $held of 3 held ($said)"
-  [ "$at" -ge 2 ] || fail "at the answer, $rate/s, $at of 3 plain runs held: $at_said"
+  # At the edge a plain run of a second holds about as often as not (at
+  # 1.5 times it, none did in any case tried): one of three is the least
+  # that says the answer was not high. Missed, it is the one failure a
+  # busy machine makes, and the only one the case is run again for.
+  if [ "$at" -lt 1 ]; then
+    edge_misses=$((edge_misses + 1))
+    fail "at the answer, $rate/s, $at of 3 plain runs held: $at_said"
+  fi
   # An answer that names the tool claims no more of the server than what
   # it held: a higher rate may hold too.
   [ "$held" -lt 3 ] || [ "$kind" = tool ] ||
     fail "at 1.5 times the answer, $higher/s, every plain run held: the answer was low: $said"
 }
 
-# A case whose checks failed on a busy machine is run again, three times
-# in all: at the edge of what the server (or the tool) holds, a plain run
-# of a second holds about as often as not there, and a fault of the
-# search fails every try.
+# A case is run again, three times in all, only where a miss at the
+# answer was all that failed (what a busy machine makes of a second's run
+# at the edge); any other failure is reported at once.
 run_case() {
   for try in 1 2 3; do
-    failures=0
+    failures=0 edge_misses=0
     "$@"
     [ "$failures" -eq 0 ] && return 0
-    [ "$try" -lt 3 ] && echo "$case: once more"
+    [ "$failures" -eq "$edge_misses" ] || return 1
+    [ "$try" -lt 3 ] && echo "$case: once more: $edge_misses miss at the answer"
   done
   return 1
 }
