@@ -593,6 +593,14 @@ TEST(Capacity, ItsOptionsAreReadStrictly) {
     EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
     EXPECT_EQ(run.out.find("probe"), std::string::npos) << run.out;
   }
+  // Each of its own numbers taken at the low end of its range as well.
+  const program_run lowest = run_captured(
+      capacity_words(port, {"--objective", "p99<=100ms", "--start", "1",
+                            "--most", "1", "--resolution", "1", "--seconds",
+                            "0.3", "--warmup", "0.1"}),
+      milliseconds(30000));
+  EXPECT_NE(lowest.status, 2) << lowest.out << lowest.err;
+  EXPECT_EQ(lowest.err.find("is not a whole"), std::string::npos) << lowest.err;
   const std::vector<std::string> steady = {"--start",  "50",        "--most",
                                            "50",       "--seconds", "0.3",
                                            "--warmup", "0.1",       "--json"};

@@ -864,3 +864,28 @@ TEST(EchoBench, AnErrorOnATerminalWipesTheStatusLineFirst) {
 }
 
 } // namespace
+
+namespace {
+
+// The usage's first lines name each command, the run's first: what a user
+// who typed a wrong word reads before the options.
+TEST(EchoBench, TheUsageOpensWithEachCommandsSynopsis) {
+  const std::string synopses = "usage: echo_bench [options]\n"
+                               "       echo_bench merge [--json] [--histogram "
+                               "FILE] LOG...\n"
+                               "       echo_bench capacity --objective "
+                               "pP<=BOUND [...] [options]\n"
+                               "Drives a TCP echo server";
+  const listener server;
+  const program_run help =
+      run_captured(bench_words(server, {"--help"}), milliseconds(20000));
+  EXPECT_EQ(help.status, 0) << help.err;
+  EXPECT_EQ(help.out.rfind(synopses, 0), 0u) << help.out;
+  const program_run bad =
+      run_captured(bench_words(server, {"--bogus"}), milliseconds(20000));
+  EXPECT_EQ(bad.status, 2) << bad.err;
+  EXPECT_NE(bad.err.find("is not an option\n\n" + synopses), std::string::npos)
+      << bad.err;
+}
+
+} // namespace
