@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -53,10 +54,13 @@ TEST(ProcessesOutput, WhatTheirSystemSaysIsPassedOnWithTheirNumber) {
     if (line.find(stats) == std::string::npos) {
       continue;
     }
-    if (line.rfind("echo_bench: process 1: ", 0) == 0) {
-      named[0]++;
-    } else if (line.rfind("echo_bench: process 2: ", 0) == 0) {
-      named[1]++;
+    const bool first = line.rfind("echo_bench: process 1: ", 0) == 0;
+    if (first || line.rfind("echo_bench: process 2: ", 0) == 0) {
+      named[first ? 0 : 1]++;
+      // Passed on whole: the loader's own column of its process number
+      // leads what it said.
+      EXPECT_TRUE(std::regex_search(line.substr(23), std::regex("^ *[0-9]+:")))
+          << line;
     } else {
       own = line.rfind("echo_bench", 0) != 0 || own;
     }
