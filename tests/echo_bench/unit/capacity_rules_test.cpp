@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -109,6 +110,12 @@ TEST(CapacityRules, AStepIsJudgedByRateObjectiveAndTheToolsOwnDelay) {
         << c.name << ": " << why;
     if (c.verdict != step_verdict::failed) {
       EXPECT_EQ(why.empty(), c.verdict == step_verdict::held) << c.name;
+    }
+    // A rate not kept is said as what came of what was asked.
+    if (c.achieved < 990) {
+      char kept[32];
+      (void)std::snprintf(kept, sizeof kept, "%.0f/s of 1000/s", c.achieved);
+      EXPECT_EQ(why.rfind(kept, 0), 0u) << c.name << ": " << why;
     }
   }
   // At tens a second the resolution is under a message: a step is kept
