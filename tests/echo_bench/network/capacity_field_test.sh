@@ -29,6 +29,7 @@ if [ "${FIELD_TEST_INSIDE:-}" != 1 ]; then
     --kill-child --mount-proc "$0" "$@"
 fi
 . "$(dirname "$0")/../../support/wait_for_banner.sh"
+. "$(dirname "$0")/proxy_configs.sh"
 bench=$(readlink -f "$1")
 server=$(readlink -f "$2")
 fixture=$(readlink -f "$3")
@@ -93,48 +94,11 @@ os.execv(sys.argv[2], sys.argv[2:])' "$port" "$faulty" "$@" &
 proxy() {
   case $1 in
   haproxy)
-    cat >"$work/haproxy.cfg" <<EOF
-global
-  log stderr format short local0 info
-  maxconn 4000
-defaults
-  mode tcp
-  timeout connect 1s
-  timeout client 30s
-  timeout server 30s
-frontend front
-  bind 127.0.0.1:7000
-  ${2:+maxconn $2}
-  backlog 1024
-  default_backend echo
-backend echo
-  balance roundrobin
-  server one 127.0.0.1:9001
-  server two 127.0.0.1:9002
-EOF
+    haproxy_config "$work/haproxy.cfg" 7000 30s 1024 "${2:-}" 4000
     haproxy -db -f "$work/haproxy.cfg" >"$work/proxy.log" 2>&1 &
     ;;
   nginx)
-    cat >"$work/nginx.conf" <<EOF
-load_module /usr/lib/nginx/modules/ngx_stream_module.so;
-daemon off;
-user root root;
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/proxy.log info;
-events { worker_connections 4096; }
-stream {
-  upstream echo {
-    server 127.0.0.1:9001;
-    server 127.0.0.1:9002;
-  }
-  server {
-    listen 127.0.0.1:7000 backlog=1024;
-    proxy_pass echo;
-    proxy_connect_timeout 1s;
-  }
-}
-EOF
+    nginx_config "$work/nginx.conf" "$work" 7000 4096 "" 1024
     nginx -p "$work" -c "$work/nginx.conf" -e "$work/proxy.log" &
     ;;
   esac

@@ -17,6 +17,7 @@ if [ "${PROXY_TEST_INSIDE:-}" != 1 ]; then
     --kill-child --mount-proc "$0" "$@"
 fi
 . "$(dirname "$0")/../../support/wait_for_banner.sh"
+. "$(dirname "$0")/proxy_configs.sh"
 proxy=$1
 bench=$(readlink -f "$2")
 server=$(readlink -f "$3")
@@ -65,49 +66,11 @@ start_proxy() {
   local idle=${1:-30s} limit=${2:-}
   case $proxy in
   haproxy)
-    cat >"$work/haproxy.cfg" <<EOF
-global
-  log stderr format short local0 info
-defaults
-  mode tcp
-  log global
-  timeout connect 1s
-  timeout client $idle
-  timeout server $idle
-frontend front
-  bind 127.0.0.1:$front
-  ${limit:+maxconn $limit}
-  backlog 64
-  default_backend echo
-backend echo
-  balance roundrobin
-  server one 127.0.0.1:9001
-  server two 127.0.0.1:9002
-EOF
+    haproxy_config "$work/haproxy.cfg" "$front" "$idle" 64 "$limit" "" logged
     haproxy -db -f "$work/haproxy.cfg" >"$work/proxy.log" 2>&1 &
     ;;
   nginx)
-    cat >"$work/nginx.conf" <<EOF
-load_module /usr/lib/nginx/modules/ngx_stream_module.so;
-daemon off;
-user root root;
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/proxy.log info;
-events { worker_connections ${limit:-1024}; }
-stream {
-  upstream echo {
-    server 127.0.0.1:9001;
-    server 127.0.0.1:9002;
-  }
-  server {
-    listen 127.0.0.1:$front;
-    proxy_pass echo;
-    proxy_connect_timeout 1s;
-    proxy_timeout $idle;
-  }
-}
-EOF
+    nginx_config "$work/nginx.conf" "$work" "$front" "${limit:-1024}" "$idle"
     nginx -p "$work" -c "$work/nginx.conf" -e "$work/proxy.log" &
     ;;
   esac
