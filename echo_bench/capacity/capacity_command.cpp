@@ -29,8 +29,9 @@ const char CAPACITY_USAGE[] =
     "objective holds (p99<=2ms, p99.9<=10ms; us, ms or s) and the asked\n"
     "rate is kept: open-loop steps from a short closed-loop probe, up by\n"
     "twice each until a rate breaks, then halving the bracket to the\n"
-    "resolution (2 %), every byte verified. A rate that breaks, and the\n"
-    "answer, are run again: two tries alike settle a rate, three at most.\n"
+    "resolution (2 %), every byte verified. A rate that breaks is run\n"
+    "again: two tries alike settle a rate, three at most; the answer is a\n"
+    "rate that held three tries of three.\n"
     "Each step is --warmup (0.5) and --seconds (1) long; its connections\n"
     "are the rate times the widest bound, twice over, plus one (Little's\n"
     "law), or --connections for every step; --processes N|auto runs each\n"
@@ -316,6 +317,7 @@ step_figures figures_of(double asked, const run_outcome &r) {
   // The tool's own delay, sending and (where arrivals are known) reading.
   f.tool_delay_us =
       std::max(r.lateness.at_percentile(99), r.figures.receive_lag_p99_us);
+  f.arrivals_known = r.figures.arrival_times;
   // Nearly a whole processor each: the processes' times add up.
   run_figures each = r.figures;
   if (each.client_cpu > 0 && each.processes > 1) {
@@ -469,8 +471,9 @@ private:
                                  : "";
       std::printf(
           "capacity search: %s, the asked rate kept; from %s up by twice, "
-          "to %s at most, then halving the bracket to %g %%, each break and "
-          "the answer tried again%s: at most %d steps of %g s (%g s "
+          "to %s at most, then halving the bracket to %g %%, each break "
+          "tried again and the answer held three times%s: at most %d steps of "
+          "%g s (%g s "
           "warm-up, %g s measured), %.0f s, and each step's last echoes "
           "waited for up to %g s (--timeout)\n",
           objectives.c_str(), rate_text(setup.start).c_str(),

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 #include "verify/connect_verdict.h"
 #include "verify/echo_verdict.h"
@@ -136,7 +137,13 @@ step_verdict judge_step(const std::vector<objective> &objectives,
     why = why.empty() ? text : std::string(text) + ", " + why;
   }
   // A tool behind its own schedule sends late by as much: its delay says.
-  if (f.saturated || (!the_servers && f.tool_delay_us > tightest / 4)) {
+  // One that used a whole processor may still have kept to it: a step's
+  // wake-ups alone can take that at a high rate. Where the echoes'
+  // arrivals are known, its delays are all it added; where they are not,
+  // a tool that busy reads late by what cannot be told.
+  const bool behind = f.tool_delay_us > tightest / 4;
+  if ((f.saturated && !(f.arrivals_known && the_servers)) ||
+      (!the_servers && behind)) {
     return step_verdict::tool_limit;
   }
   return kept ? step_verdict::objective_broken : step_verdict::server_behind;
@@ -257,12 +264,17 @@ std::string steps_text(const std::vector<int> &steps) {
 
 } // namespace
 
-capacity_search::capacity_search(const search_setup &setup) : setup_(setup) {
+capacity_search::capacity_search(const search_setup &setup)
+    : capacity_search(setup, 0) {
+  budget_ =
+      most_steps(setup_.start, setup_.most, setup_.factor, setup_.resolution);
+}
+
+capacity_search::capacity_search(const search_setup &setup, int budget)
+    : setup_(setup), budget_(budget) {
   setup_.most = std::max(1.0, std::round(setup_.most));
   setup_.start = std::min(std::max(1.0, std::round(setup_.start)), setup_.most);
   setup_.processes = std::max(1, setup_.processes);
-  budget_ =
-      most_steps(setup_.start, setup_.most, setup_.factor, setup_.resolution);
   next_ = setup_.start;
 }
 
@@ -373,7 +385,8 @@ double capacity_search::highest_held() const {
   double h = 0;
   for (const auto &[rate, t] : tries_) {
     const standing s = standing_of(t);
-    if (s == standing::held || s == standing::held_once) {
+    if ((s == standing::held || s == standing::held_once) &&
+        split_.count(rate) == 0) {
       h = std::max(h, rate);
     }
   }
@@ -383,7 +396,7 @@ double capacity_search::highest_held() const {
 double capacity_search::lowest(standing a, standing b) const {
   for (const auto &[rate, t] : tries_) {
     const standing s = standing_of(t);
-    if (s == a || s == b) {
+    if (s == a || s == b || split_.count(rate) != 0) {
       return rate;
     }
   }
@@ -416,18 +429,33 @@ void capacity_search::settle() {
       }
     }
   }
+  aim();
+}
+
+void capacity_search::aim() {
   const double lo = highest_held();
   const double hi = lowest(standing::broke, standing::tool);
-  // The answer is a rate that held when it was run again.
+  // The answer is a rate that held every time it was run, three times: at
+  // the edge a rate that holds about as often as not holds twice in a row
+  // one time in four, and plain runs there would not confirm it. One that
+  // broke in any of its tries bounds the bracket from above instead, and
+  // the search goes on below it.
   const auto confirm = [&](double rate) {
-    if (standing_of(tries_[rate]) == standing::held_once) {
+    const rate_tries &t = tries_[rate];
+    if (t.broke != 0 || t.tool != 0) {
+      split_.insert(rate);
+      aim();
+      return;
+    }
+    if (t.held < ANSWER_TRIES) {
       next_ = rate;
       return;
     }
     done_ = true;
-    over_ = hi == 0                                     ? search_answer::most
-            : standing_of(tries_[hi]) == standing::tool ? search_answer::tool
-                                                        : search_answer::server;
+    over_ = hi == 0 ? search_answer::most
+            : standing_of(tries_[hi]) == standing::tool && split_.count(hi) == 0
+                ? search_answer::tool
+                : search_answer::server;
   };
   if (hi == 0) {
     if (lo >= setup_.most) {
@@ -476,18 +504,64 @@ search_answer capacity_search::answer() const {
   return a;
 }
 
+namespace {
+
+// The most steps a search takes from where s is, against a server whose
+// capacity is somewhere in [low, high): it holds every rate up to it and
+// breaks every rate above, but for one try, anywhere, that goes the other
+// way while one is left. Each step's outcomes are those of every such
+// server at once: the search's own rates decide how few there are.
+int most_from(const capacity_search &s, double low, double high,
+              bool contrary_left) {
+  step_plan plan;
+  capacity_search at = s;
+  if (!at.next(plan)) {
+    return at.answer().steps;
+  }
+  int most = 0;
+  for (const bool held : {true, false}) {
+    step_result r;
+    r.verdict = held ? step_verdict::held : step_verdict::objective_broken;
+    // The server's own outcome, where one of its capacities gives it.
+    if (held ? high > plan.rate : low < plan.rate) {
+      capacity_search then = at;
+      then.record(plan, r);
+      most =
+          std::max(most, most_from(then, held ? std::max(low, plan.rate) : low,
+                                   held ? high : std::min(high, plan.rate),
+                                   contrary_left));
+    }
+    // The one try that went the other way.
+    if (contrary_left && (held ? low < plan.rate : high > plan.rate)) {
+      capacity_search then = at;
+      then.record(plan, r);
+      most = std::max(most, most_from(then, low, high, false));
+    }
+  }
+  return most;
+}
+
+} // namespace
+
 int capacity_search::most_steps(double start, double most, double factor,
                                 double resolution) {
-  const double up =
-      std::ceil(std::log(std::max(1.0, most / start)) / std::log(factor));
-  const double down =
-      std::ceil(std::log(std::max(1.0, start)) / std::log(factor));
-  const double halvings =
-      std::ceil(std::log2(std::log(factor) / std::log1p(resolution)));
-  // Each rate twice (a break is tried again, and so is the answer), and
-  // room for three more: a third try where two disagreed.
-  const double rates = std::max(up, down) + 1 + std::max(0.0, halvings);
-  return (int)(2 * rates + 3);
+  // A few tenths of a second for the widest plans: worked out once each.
+  static std::map<std::vector<double>, int> planned;
+  const std::vector<double> key = {start, most, factor, resolution};
+  const auto known = planned.find(key);
+  if (known != planned.end()) {
+    return known->second;
+  }
+  search_setup setup;
+  setup.start = start;
+  setup.most = most;
+  setup.factor = factor;
+  setup.resolution = resolution;
+  const int steps =
+      most_from(capacity_search(setup, std::numeric_limits<int>::max()), 0,
+                INFINITY, true);
+  planned[key] = steps;
+  return steps;
 }
 
 search_answer run_search(const search_setup &setup, step_taker &taker) {

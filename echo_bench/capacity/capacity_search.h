@@ -9,6 +9,7 @@
 #define BENCH_CAPACITY_SEARCH_H
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,12 +31,14 @@ std::string readable_latency(double microseconds);
 
 // What one step of the search measured.
 struct step_figures {
-  double asked = 0;         // messages a second
-  double achieved = 0;      // messages a second that completed
-  double seconds = 0;       // measured
-  double tool_delay_us = 0; // p99 of the tool's own delay: sent late, and
-                            // read late where the arrival is known
-  bool saturated = false;   // the tool used nearly a whole processor
+  double asked = 0;            // messages a second
+  double achieved = 0;         // messages a second that completed
+  double seconds = 0;          // measured
+  double tool_delay_us = 0;    // p99 of the tool's own delay: sent late, and
+                               // read late where the arrival is known
+  bool saturated = false;      // the tool used nearly a whole processor
+  bool arrivals_known = false; // the round trips end where each echo
+                               // arrived, not where the tool read it
   long errors = 0;
 };
 
@@ -61,11 +64,13 @@ const char *verdict_key(step_verdict v); // for --json
 // half the resolution, and two messages) and every objective was met: its
 // latencies are counted from each message's due time, so the tool's own
 // delays only make a step that held look worse, and it stands. One that
-// did not hold is put down to the tool when it used nearly a whole
-// processor, or when it was late (sending, or reading where arrivals are
-// known) by more than a quarter of the tightest bound at its p99 and no
-// objective was broken by more than that delay could add. why: what broke
-// ("p99 2.40 ms"), empty when it held.
+// did not hold is put down to the tool when it was late (sending, or
+// reading where arrivals are known) by more than a quarter of the tightest
+// bound at its p99 and no objective was broken by more than that delay
+// could add; or when it used nearly a whole processor, unless the echoes'
+// arrivals show an objective broken by more than its delay could add (the
+// server was late, however busy the tool was). why: what broke ("p99 2.40
+// ms"), empty when it held.
 step_verdict judge_step(const std::vector<objective> &objectives,
                         const step_figures &f,
                         const latency_histogram &latencies, double resolution,
@@ -150,6 +155,9 @@ struct rate_tries {
   int tries() const { return held + broke + tool; }
 };
 
+// The tries of the answer, every one of which held.
+const int ANSWER_TRIES = 3;
+
 // Where a rate stands: held (twice, the majority of its tries), held once
 // (not yet confirmed), broke (twice, the majority), the tool's limit
 // (twice, and never held twice), or open (tries that disagree, another to
@@ -186,8 +194,9 @@ const char *answer_key(search_answer::kind_t k); // for --json
 // the first one does), then the bracket between the highest rate that
 // held and the lowest that broke halved, geometrically, until the two are
 // within the resolution. A rate that breaks (or meets the tool's limit)
-// is tried again before it bounds the bracket, and the answer is tried
-// again before it is given: two tries alike settle a rate, three at most.
+// is tried again before it bounds the bracket: two tries alike settle a
+// rate, three at most. The answer is a rate that held three tries out of
+// three; one that broke in any bounds the bracket from above instead.
 // The tool's limit bounds the bracket as a break does; a connection limit
 // caps the connections of the steps after it; a rate that settles broken
 // below one that held at factor times it or more ends the search as
@@ -203,18 +212,25 @@ public:
   search_answer answer() const;
   const std::map<double, rate_tries> &tries() const { return tries_; }
   // The most steps a search from start to most takes, its confirmations
-  // counted.
+  // counted, against a server of one capacity, anywhere, one of whose
+  // tries may go the other way (a slow second, or a lucky one): such a
+  // search always settles. One that meets more noise than that may end
+  // unsettled.
   static int most_steps(double start, double most, double factor,
                         double resolution);
 
 private:
+  capacity_search(const search_setup &setup, int budget);
   int connections_at(double rate) const;
   void settle();
+  void aim();
   double lowest(standing a, standing b) const;
   double highest_held() const;
 
   search_setup setup_;
   std::map<double, rate_tries> tries_;
+  std::set<double> split_; // held, but not every try: no answer, the
+                           // bracket's top
   int steps_ = 0, budget_ = 0;
   double last_ = 0; // the rate of the last step recorded
   double next_ = 0; // the rate to ask next; 0: over

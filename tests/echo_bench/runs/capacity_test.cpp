@@ -542,7 +542,7 @@ TEST(Capacity, AToolHeldToASmallShareIsNamedTheLimit) {
   // same rate (a machine busy for a moment is not the tool's limit); once
   // confirmed, its rate bounds the bracket as a break does, and the
   // search goes on below it: the answer's bound is a rate the tool failed
-  // twice, and what the server held, below it, held twice.
+  // twice, and what the server held, below it, held three tries of three.
   std::vector<std::string> steps;
   for (const std::string &line : lines_of(run.out)) {
     if (line.rfind("{\"step\": ", 0) == 0) {
@@ -561,7 +561,8 @@ TEST(Capacity, AToolHeldToASmallShareIsNamedTheLimit) {
   EXPECT_GE(tool_tries[json_number(answer, "broke_at")], 2) << run.out;
   if (json_number(answer, "held") > 0) {
     EXPECT_LT(json_number(answer, "held"), json_number(answer, "broke_at"));
-    EXPECT_NE(answer.find("\"tries_at_held\": {\"held\": 2"), std::string::npos)
+    EXPECT_NE(answer.find("\"tries_at_held\": {\"held\": 3, \"tries\": 3}"),
+              std::string::npos)
         << run.out;
   }
 }

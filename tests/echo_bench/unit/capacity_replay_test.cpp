@@ -67,19 +67,25 @@ search_setup setup_of(double start, const char *objective = "p99<=1ms") {
   return s;
 }
 
-// What every answer of a server must be: the capacity held when it was
-// run again, and the rate above it broke twice, within the resolution;
-// in no more steps than were said.
+// What every answer of a server must be: the capacity held every time it
+// was run, three times, and the rate above it, within the resolution (of
+// the capacity, or of the rate below it where that one was the answer
+// until a try of it broke), broke twice or held but not every time; in no
+// more steps than were said.
 void expect_bracketed(const search_setup &s, const table_steps &steps,
-                      const search_answer &a, double capacity) {
+                      const search_answer &a, double capacity,
+                      int brackets = 1) {
   EXPECT_EQ(a.kind, search_answer::server);
   EXPECT_LE(a.capacity, capacity);
-  EXPECT_GE(a.capacity, std::floor(capacity / (1 + s.resolution)) - 1);
-  EXPECT_GT(a.broke_at, capacity);
+  EXPECT_GE(a.capacity,
+            std::floor(capacity / std::pow(1 + s.resolution, brackets)) - 1);
   EXPECT_LE(a.broke_at,
             std::max(a.capacity * (1 + s.resolution), a.capacity + 1));
-  EXPECT_GE(a.at_held.held, 2) << "the answer was not run again";
-  EXPECT_GE(a.at_broke.broke, 2) << "the break bounding it was not confirmed";
+  EXPECT_EQ(a.at_held.held, ANSWER_TRIES) << "the answer was not run again";
+  EXPECT_EQ(a.at_held.broke + a.at_held.tool, 0);
+  EXPECT_TRUE(a.at_broke.broke >= 2 ||
+              (a.at_broke.broke == 1 && a.at_broke.held >= 1))
+      << "the break bounding it was not confirmed";
   EXPECT_LE(
       (int)steps.plans.size(),
       capacity_search::most_steps(s.start, s.most, s.factor, s.resolution));
@@ -102,39 +108,102 @@ TEST(CapacityReplay, AKnownCapacityIsBracketedAndConfirmed) {
         continue;
       }
       expect_bracketed(s, steps, a, capacity);
+      EXPECT_GT(a.broke_at, capacity);
     }
   }
 }
 
 // One slow second in the field bounded the bracket for good (a fast echo
 // answered 5,274/s where 21,326/s held at p99 48 us): a break is tried
-// again before it bounds anything, and a try that holds outvotes it.
+// again before it bounds anything, and a try that holds outvotes it. At
+// the answer, one is enough to take it back: the bracket's top, the
+// search goes on below it, and the answer is within the resolution of it.
+// A server that breaks one try in three at every rate has no rate that
+// holds every time: no answer says it has.
 TEST(CapacityReplay, ANoisyBreakIsOutvoted) {
   const double capacity = 21326;
   const struct {
     const char *name;
     std::function<bool(const step_plan &)> noisy;
+    int brackets; // of the resolution, the answer at the least
   } cases[] = {
       {"the first try above 5,000/s",
        [](const step_plan &p) {
          return p.rate > 5000 && p.rate <= 21326 && p.attempt == 1;
-       }},
-      {"every step's first try but the first's",
-       [](const step_plan &p) { return p.number > 1 && p.attempt == 1; }},
+       },
+       1},
       {"the second try of the answer",
        [](const step_plan &p) {
          return p.rate <= 21326 && p.rate > 20000 && p.attempt == 2;
-       }},
+       },
+       2},
+      {"the third try of the answer",
+       [](const step_plan &p) {
+         return p.rate <= 21326 && p.rate > 20000 && p.attempt == 3;
+       },
+       2},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     const search_setup s = setup_of(2600);
+    int noisy = 0;
     table_steps steps([&](const step_plan &p) {
-      return c.noisy(p) ? broke("a slow second") : up_to(capacity)(p);
+      const bool slow = noisy == 0 && c.noisy(p);
+      noisy += slow;
+      return slow ? broke("a slow second") : up_to(capacity)(p);
     });
     const search_answer a = run_search(s, steps);
-    expect_bracketed(s, steps, a, capacity);
-    EXPECT_EQ(a.why, "p99 at " + std::to_string((long)a.broke_at));
+    EXPECT_EQ(noisy, 1);
+    expect_bracketed(s, steps, a, capacity, c.brackets);
+    if (a.at_broke.held == 0) {
+      EXPECT_EQ(a.why, "p99 at " + std::to_string((long)a.broke_at));
+    }
+  }
+  const search_setup s = setup_of(2600);
+  table_steps steps([&](const step_plan &p) {
+    return p.attempt == 1 && p.number > 1 ? broke("a slow second")
+                                          : up_to(capacity)(p);
+  });
+  const search_answer a = run_search(s, steps);
+  EXPECT_TRUE(a.kind == search_answer::unsettled ||
+              a.kind == search_answer::none ||
+              a.kind == search_answer::contradicted)
+      << answer_key(a.kind) << " " << a.capacity;
+  EXPECT_EQ(a.capacity, 0);
+}
+
+// The steps a search says it may take are the most a server of one
+// capacity takes, wherever that is, with one try anywhere that went the
+// other way: such a search always settles, and one of them takes them
+// all. Every whole capacity is tried, from start points above and below,
+// with the contrary try at each step in turn.
+TEST(CapacityReplay, TheMostStepsAreWhatOneContraryTryCanTake) {
+  const struct {
+    double start, most, resolution;
+  } plans[] = {{10, 200, 0.1}, {150, 400, 0.02}, {1, 64, 0.5}};
+  for (const auto &plan : plans) {
+    search_setup s = setup_of(plan.start);
+    s.most = plan.most;
+    s.resolution = plan.resolution;
+    const int most =
+        capacity_search::most_steps(s.start, s.most, s.factor, s.resolution);
+    SCOPED_TRACE("from " + std::to_string(plan.start) + " to " +
+                 std::to_string(plan.most) + ": " + std::to_string(most));
+    int longest = 0;
+    for (double capacity = 0; capacity <= plan.most + 1; capacity++) {
+      for (int contrary = 0; contrary <= most; contrary++) {
+        table_steps steps([&](const step_plan &p) {
+          const bool holds = (p.rate <= capacity) != (p.number == contrary);
+          return holds ? held() : broke("over");
+        });
+        const search_answer a = run_search(s, steps);
+        ASSERT_NE(a.kind, search_answer::unsettled)
+            << "capacity " << capacity << ", step " << contrary
+            << " the other way";
+        longest = std::max(longest, a.steps);
+      }
+    }
+    EXPECT_EQ(longest, most);
   }
 }
 

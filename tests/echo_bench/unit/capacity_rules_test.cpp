@@ -42,10 +42,11 @@ TEST(CapacityRules, AnObjectiveIsReadStrictly) {
 
 // A step's verdict, from its figures: a kept rate and every objective met
 // hold whatever the tool's own delay (it only adds to the latencies); one
-// that did not hold is the tool's when it used a whole processor, or when
-// its delay is a fair share of the budget (a tool behind its schedule sends
-// late by as much) and no objective broke by more than that delay could
-// add: twice itself, late and then queued behind the burst it sent.
+// that did not hold is the tool's when its delay is a fair share of the
+// budget (a tool behind its schedule sends late by as much) and no
+// objective broke by more than that delay could add: twice itself, late
+// and then queued behind the burst it sent; or when it used a whole
+// processor, unless the echoes' arrivals show the server late beyond that.
 TEST(CapacityRules, AStepIsJudgedByRateObjectiveAndTheToolsOwnDelay) {
   std::vector<objective> objectives(2);
   std::string why;
@@ -57,6 +58,7 @@ TEST(CapacityRules, AStepIsJudgedByRateObjectiveAndTheToolsOwnDelay) {
     bool saturated;
     long errors;
     step_verdict verdict;
+    bool arrivals = false; // each echo's arrival known
   } cases[] = {
       {"held", 1000, 500, 0, false, 0, step_verdict::held},
       {"held, the tool late", 1000, 500, 1500, true, 0, step_verdict::held},
@@ -89,6 +91,19 @@ TEST(CapacityRules, AStepIsJudgedByRateObjectiveAndTheToolsOwnDelay) {
        step_verdict::tool_limit},
       {"rate not kept, the tool behind", 500, 500, 5000, false, 0,
        step_verdict::tool_limit},
+      // A whole processor taken by a tool that kept its schedule: where
+      // the echoes' arrivals show the objective broken by more than its
+      // delay could add, the server was late (echo_server at 218,000/s:
+      // p99 347 ms, the tool late 21 us).
+      {"p99 far over, a whole processor, arrivals known", 1000, 10000, 20, true,
+       0, step_verdict::objective_broken, true},
+      {"rate not kept, p99 far over, a whole processor, arrivals known", 800,
+       10000, 20, true, 0, step_verdict::server_behind, true},
+      {"p99 over by less than twice the tool's delay, a whole processor, "
+       "arrivals known",
+       1000, 2900, 600, true, 0, step_verdict::tool_limit, true},
+      {"rate not kept, every objective met, a whole processor, arrivals known",
+       800, 500, 20, true, 0, step_verdict::tool_limit, true},
       {"a byte wrong", 1000, 500, 0, false, 1, step_verdict::failed},
   };
   for (const auto &c : cases) {
@@ -105,6 +120,7 @@ TEST(CapacityRules, AStepIsJudgedByRateObjectiveAndTheToolsOwnDelay) {
     f.achieved = c.achieved;
     f.tool_delay_us = c.tool_delay_us;
     f.saturated = c.saturated;
+    f.arrivals_known = c.arrivals;
     f.errors = c.errors;
     EXPECT_EQ(judge_step(objectives, f, l, 0.02, why), c.verdict)
         << c.name << ": " << why;
@@ -143,7 +159,7 @@ TEST(CapacityRules, AStepIsJudgedByRateObjectiveAndTheToolsOwnDelay) {
 // The rates asked, one after another: twice the last that held going up,
 // half the first that broke going down (each break tried again first),
 // then the geometric middle of the bracket, whole messages a second, and
-// the answer tried again before the search ends.
+// the answer tried until it held three times before the search ends.
 TEST(CapacityRules, TheBracketIsHalvedGeometrically) {
   const struct {
     const char *name;
@@ -167,10 +183,31 @@ TEST(CapacityRules, TheBracketIsHalvedGeometrically) {
        100,
        {{100, true}, {102, false}, {102, false}},
        100},
-      {"the answer held again",
+      {"the answer held twice: a third try",
        100,
        {{100, true}, {102, false}, {102, false}, {100, true}},
+       100},
+      {"the answer held three times",
+       100,
+       {{100, true}, {102, false}, {102, false}, {100, true}, {100, true}},
        0},
+      {"the answer broke once: the bracket's top, the search below it",
+       100,
+       {{100, true},
+        {200, false},
+        {200, false},
+        {141, true},
+        {168, false},
+        {168, false},
+        {154, true},
+        {161, false},
+        {161, false},
+        {157, true},
+        {159, false},
+        {159, false},
+        {157, false},
+        {157, true}},
+       154},
   };
   for (const auto &c : cases) {
     search_setup setup;
