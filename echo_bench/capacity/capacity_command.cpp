@@ -232,6 +232,28 @@ std::string step_notes(const search_options &s, const step &st) {
          ": the server does not disable Nagle's algorithm (TCP_NODELAY)";
 }
 
+// Each other percentile an objective names, as its own field ("p95_us"
+// for p95<=2ms, "p9999_us" for p99.99), so that a step's figure for every
+// objective is there to be read and drawn.
+std::string objective_percentiles_json(const std::vector<objective> &objectives,
+                                       const latency_histogram &l) {
+  std::string j;
+  std::vector<std::string> said = {"p50_us", "p99_us", "p999_us"};
+  for (const objective &o : objectives) {
+    char percent[32];
+    (void)std::snprintf(percent, sizeof percent, "%g", o.percentile);
+    std::string key = std::string("p") + percent + "_us";
+    key.erase(std::remove(key.begin(), key.end(), '.'), key.end());
+    if (std::find(said.begin(), said.end(), key) != said.end()) {
+      continue;
+    }
+    said.push_back(key);
+    j += ", \"" + key +
+         "\": " + json_figure(l.at_percentile(o.percentile), l.count() > 0);
+  }
+  return j;
+}
+
 void print_step(const search_options &s, const step &st) {
   const latency_histogram &l = st.outcome.latencies;
   const bool timed = l.count() > 0;
@@ -251,6 +273,7 @@ void print_step(const search_options &s, const step &st) {
     j += ", \"p99_us\": " + json_figure(l.at_percentile(99), timed);
     j += ", \"p999_us\": " + json_figure(l.at_percentile(99.9), timed);
     j += ", \"max_us\": " + json_figure(l.max(), timed);
+    j += objective_percentiles_json(s.objectives, l);
     j += ", \"schedule_late_p99_us\": " +
          json_figure(st.outcome.lateness.at_percentile(99), late);
     j += ", \"receive_lag_p99_us\": " +

@@ -1,12 +1,11 @@
 #!/bin/bash
 # echo_bench capacity against real servers, as a user would put it in
 # front of them, each answer checked by plain runs of echo_bench --rate:
-# at the answer, with the connections of its steps, one of three holds at
-# least (at the edge a second's run holds about as often as not; where the
-# answer names the tool as the limit, run in twice the processes, off the
-# tool's own limit); at one and a half times it, they do not all hold
-# (else the answer was low; an answer that names the tool claims no more
-# than what the server held). A run holds when it kept
+# at the answer, with the connections and processes of its steps, two of
+# three hold at least (the answer held three tries of three; a busy
+# machine may still spoil a second's run there); at one and a half times
+# it, they do not all hold (else the answer was low; an answer that names
+# the tool claims no more than what the server held). A run holds when it kept
 # its rate (within half the resolution, and two messages) and met the
 # objective, by what it measured, as a step of the search does.
 # The servers: echo_server itself (no --connections: it serves 63 clients
@@ -60,7 +59,10 @@ listens() {
 started() { pids+=("$!"); }
 
 echo_server() {
-  "$server" >"$work/console" 2>&1 &
+  # Its console is kept up to its banner, then let go: at some 150 bytes
+  # an echo a case would write gigabytes, and a file's writeback stalls
+  # the server now and then, which is no capacity of its own.
+  "$server" 2>&1 | { sed -u '/MASCARA SELECT/q' >"$work/console"; exec cat >/dev/null; } &
   started
   wait_for_banner "$work/console" "$!" 10 ||
     { fail "echo_server did not start: $(cat "$work/console")"; exit 1; }
@@ -214,13 +216,9 @@ check() {
   local limit
   limit=$(field connection_limit <<<"$answer")
   [ "$limit" = None ] || [ "$connections" -le "$limit" ] || connections=$limit
-  # An answer that names the tool says what the server held below the
-  # tool's limit, where the tool's own delays are a share of every round
-  # trip: what the server held is checked with twice the processes, a tool
-  # off its limit.
-  local more=()
-  [ "$kind" != tool ] || more=(--processes "$(($(field processes <<<"$answer") * 2))")
-  set -- "$@" "${more[@]}"
+  # The processes of the steps, too: how the load arrives is part of what
+  # was measured (echo_server holds more from one busy process, whose
+  # messages come in bursts, than from two).
   held_runs "$port" "$rate" "$connections" "$key" "$bound" "$resolution" "$@"
   local at=$held at_said=$said
   local higher=$(((rate * 3 + 1) / 2))
@@ -228,11 +226,9 @@ check() {
   echo "field: $case: $kind $rate/s, $connections connections;" \
     "at $rate/s: $at of 3 held ($at_said);" \
     "at $higher/s: $held of 3 held ($said)"
-  # At the edge a plain run of a second holds about as often as not (at
-  # 1.5 times it, none did in any case tried): one of three is the least
-  # that says the answer was not high. Missed, it is the one failure a
-  # busy machine makes, and the only one the case is run again for.
-  if [ "$at" -lt 1 ]; then
+  # Missed, it is the one failure a busy machine makes, and the only one
+  # the case is run again for.
+  if [ "$at" -lt 2 ]; then
     edge_misses=$((edge_misses + 1))
     fail "at the answer, $rate/s, $at of 3 plain runs held: $at_said"
   fi
@@ -261,6 +257,9 @@ case_echo_server() {
   search 9001 'p99<=1ms' --resolution 10 --seconds 1 --warmup 0.3
   [ "$(field connection_limit <<<"$answer")" = 63 ] ||
     fail "the connection limit was not read as 63: $answer"
+  # The step turned away in its warm-up measured nothing, and says so.
+  grep -q '"achieved": null, "p50_us": null, .*"verdict": "connection_limit"' "$work/search" ||
+    fail "no step turned away says it measured nothing: $(grep connection_limit "$work/search")"
   check 9001 p99_us 1000 0.1
 }
 # Through a proxy the tool (one process) is the limit before the proxy is:

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/time_apart.h"
 #include "bench_runs.h"
 #include "child_process.h"
+#include "platform/time_apart.h"
 
 namespace {
 

@@ -293,6 +293,13 @@ TEST(Capacity, TheHoldServersCapacityIsFound) {
   ASSERT_GE(lines.size(), 3u) << run.out;
   EXPECT_EQ(lines[0].rfind("{\"probe\": ", 0), 0u) << run.out;
   EXPECT_EQ(lines[1].rfind("{\"search\": ", 0), 0u) << run.out;
+  // The search starts at half what the probe's one connection did on its
+  // own: below the server's capacity, whatever that is (within the
+  // rounding of the probe's figure).
+  EXPECT_NEAR(json_number(lines[1], "start"),
+              std::max(1.0, std::floor(json_number(lines[0], "achieved") / 2)),
+              1)
+      << run.out;
   const double most_steps = json_number(lines[1], "most_steps");
   EXPECT_LE(steps, most_steps) << run.out;
   EXPECT_LE(took, json_number(lines[1], "most_s") +
@@ -335,13 +342,14 @@ TEST(Capacity, TheHoldServersCapacityIsFound) {
 // as it writes them, its steps and its answer (one step, held: 100 a
 // second, the most asked). A machine that held the fixture up past the
 // objective makes more steps and another answer, which the plotter must
-// draw as well.
+// draw as well. Each step carries its figure for every objective's
+// percentile, p95 too, for the plotter's curve of it.
 TEST(Capacity, TheSearchsJsonIsWhatThePlotterDraws) {
   listener port;
   child_process server({FAULTY_SERVER_PATH, "hold", "5"}, port.fd());
   std::string busy;
   const program_run run = search_until(
-      capacity_words(port, {"--objective", "p99<=100ms", "--objective",
+      capacity_words(port, {"--objective", "p95<=100ms", "--objective",
                             "p99.9<=1.5s", "--start", "100", "--most", "100",
                             "--seconds", "0.5", "--warmup", "0.2", "--json"}),
       [](const program_run &r) {
@@ -353,6 +361,19 @@ TEST(Capacity, TheSearchsJsonIsWhatThePlotterDraws) {
   if (busy.empty()) {
     EXPECT_EQ(text_field(answer_of(run.out), "answer"), "most") << run.out;
   }
+  int steps = 0;
+  for (const std::string &line : lines_of(run.out)) {
+    if (line.rfind("{\"step\": ", 0) == 0) {
+      steps++;
+      EXPECT_GT(json_number(line, "p95_us"), 0) << line;
+      EXPECT_LE(json_number(line, "p95_us"), json_number(line, "p99_us"))
+          << line;
+      EXPECT_EQ(line.find("\"p999_us\"", line.find("\"max_us\"")),
+                std::string::npos)
+          << "p99.9 said twice: " << line;
+    }
+  }
+  EXPECT_GT(steps, 0) << run.out;
   const scratch_file search, picture;
   const std::string png = std::string(picture.path()) + ".png";
   {

@@ -127,9 +127,10 @@ std::set<std::string> words_between(const std::string &page,
 TEST(JsonFields, TheManualPagesNameEveryFieldOfACapacitySearch) {
   listener server;
   child_process none({FAULTY_SERVER_PATH, "none"}, server.fd());
-  const std::vector<std::string> more = {"--objective", "p99<=1s",   "--most",
-                                         "20",          "--seconds", "0.2",
-                                         "--warmup",    "0",         "--json"};
+  // A p95 objective adds its own figure to each step.
+  const std::vector<std::string> more = {
+      "--objective", "p99<=1s", "--objective", "p95<=1s", "--most", "20",
+      "--seconds",   "0.2",     "--warmup",    "0",       "--json"};
   std::vector<std::string> words = bench_words(server, more);
   words.insert(words.end() - (long)more.size() - 2, "capacity");
   const program_run run = run_captured(words, milliseconds(60000));
@@ -140,7 +141,7 @@ TEST(JsonFields, TheManualPagesNameEveryFieldOfACapacitySearch) {
        m != end; ++m) {
     keys.insert((*m)[1]);
   }
-  for (const char *object : {"probe", "search", "step", "answer"}) {
+  for (const char *object : {"probe", "search", "step", "answer", "p95_us"}) {
     ASSERT_EQ(keys.count(object), 1u) << object << " not printed: " << run.out;
   }
   const struct {

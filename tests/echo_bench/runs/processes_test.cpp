@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "run/aligned_start.h"
 #include "bench_runs.h"
 #include "child_process.h"
+#include "run/aligned_start.h"
 
 namespace {
 
