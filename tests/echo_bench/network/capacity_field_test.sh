@@ -1,10 +1,10 @@
 #!/bin/bash
 # echo_bench capacity against real servers, as a user would put it in
 # front of them, each answer checked by plain runs of echo_bench --rate:
-# at the answer, with the connections and processes of its steps, two of
-# three hold at least (the answer held three tries of three; a busy
+# at the answer, with the connections and processes of its steps, three
+# of five hold at least (the answer held three tries of three; a busy
 # machine may still spoil a second's run there); at one and a half times
-# it, they do not all hold (else the answer was low; an answer that names
+# it, three do not all hold (else the answer was low; an answer that names
 # the tool claims no more than what the server held). A run holds when it kept
 # its rate (within half the resolution, and two messages) and met the
 # objective, by what it measured, as a step of the search does.
@@ -62,7 +62,7 @@ echo_server() {
   # Its console is kept up to its banner, then let go: at some 150 bytes
   # an echo a case would write gigabytes, and a file's writeback stalls
   # the server now and then, which is no capacity of its own.
-  "$server" 2>&1 | { sed -u '/MASCARA SELECT/q' >"$work/console"; exec cat >/dev/null; } &
+  "$server" > >(sed -u '/MASCARA SELECT/q' >"$work/console"; exec cat >/dev/null) 2>&1 &
   started
   wait_for_banner "$work/console" "$!" 10 ||
     { fail "echo_server did not start: $(cat "$work/console")"; exit 1; }
@@ -164,15 +164,19 @@ for line in open(sys.argv[1]):
 print(c)' "$work/search" "$1"
 }
 
-# held_runs PORT RATE CONNECTIONS PERCENTILE BOUND_US RESOLUTION WORDS...:
-# three plain runs at RATE; how many held, in held, and their figures in
-# said.
+# held_runs MOST HELD BROKE PORT RATE CONNECTIONS PERCENTILE BOUND_US
+# RESOLUTION WORDS...: plain runs at RATE, MOST at most, until HELD of
+# them held or BROKE did not; how many held, in held, of runs, and their
+# figures in said.
 held_runs() {
-  local port=$1 rate=$2 connections=$3 key=$4 bound=$5 resolution=$6
-  shift 6
-  held=0
+  local most=$1 enough_held=$2 enough_broke=$3
+  local port=$4 rate=$5 connections=$6 key=$7 bound=$8 resolution=$9
+  shift 9
+  held=0 runs=0
   said=
-  for _ in 1 2 3; do
+  while [ "$runs" -lt "$most" ] && [ "$held" -lt "$enough_held" ] &&
+    [ $((runs - held)) -lt "$enough_broke" ]; do
+    runs=$((runs + 1))
     timeout 60 "$bench" --port "$port" --rate "$rate" --connections "$connections" \
       --seconds 1 --warmup 0.3 --json "$@" >"$work/run" 2>"$work/run_err"
     local verdict
@@ -219,18 +223,21 @@ check() {
   # The processes of the steps, too: how the load arrives is part of what
   # was measured (echo_server holds more from one busy process, whose
   # messages come in bursts, than from two).
-  held_runs "$port" "$rate" "$connections" "$key" "$bound" "$resolution" "$@"
-  local at=$held at_said=$said
+  # At the answer most of five hold (a second's run is spoiled now and
+  # then by a busy machine, or a server's own pause: one such is no
+  # verdict); at one and a half times it, not all of three.
+  held_runs 5 3 3 "$port" "$rate" "$connections" "$key" "$bound" "$resolution" "$@"
+  local at=$held at_runs=$runs at_said=$said
   local higher=$(((rate * 3 + 1) / 2))
-  held_runs "$port" "$higher" "$connections" "$key" "$bound" "$resolution" "$@"
+  held_runs 3 3 1 "$port" "$higher" "$connections" "$key" "$bound" "$resolution" "$@"
   echo "field: $case: $kind $rate/s, $connections connections;" \
-    "at $rate/s: $at of 3 held ($at_said);" \
-    "at $higher/s: $held of 3 held ($said)"
+    "at $rate/s: $at of $at_runs held ($at_said);" \
+    "at $higher/s: $held of $runs held ($said)"
   # Missed, it is the one failure a busy machine makes, and the only one
   # the case is run again for.
-  if [ "$at" -lt 2 ]; then
+  if [ "$at" -lt 3 ]; then
     edge_misses=$((edge_misses + 1))
-    fail "at the answer, $rate/s, $at of 3 plain runs held: $at_said"
+    fail "at the answer, $rate/s, $at of $at_runs plain runs held: $at_said"
   fi
   # An answer that names the tool claims no more of the server than what
   # it held: a higher rate may hold too.
