@@ -618,13 +618,10 @@ private:
     const std::string broke =
         a.broke_at > 0
             ? rate_text(a.broke_at) + " (" +
-                  tries_text(standing_of(a.at_broke) == standing::tool
-                                 ? a.at_broke.tool
-                                 : a.at_broke.broke,
+                  tries_text(the_tools(a.at_broke) ? a.at_broke.tool
+                                                   : a.at_broke.broke,
                              a.at_broke,
-                             standing_of(a.at_broke) == standing::tool
-                                 ? "the tool's"
-                                 : "broke") +
+                             the_tools(a.at_broke) ? "the tool's" : "broke") +
                   ")"
             : "";
     std::string text;
@@ -697,9 +694,8 @@ private:
         json_figure(a.broke_at, a.broke_at > 0, "%.0f").c_str(),
         a.why.empty() || a.broke_at == 0 ? "null" : json_text(a.why).c_str(),
         tries_json("held", a.at_held.held, a.at_held, a.held > 0).c_str(),
-        tries_json(standing_of(a.at_broke) == standing::tool ? "tool" : "broke",
-                   standing_of(a.at_broke) == standing::tool ? a.at_broke.tool
-                                                             : a.at_broke.broke,
+        tries_json(the_tools(a.at_broke) ? "tool" : "broke",
+                   the_tools(a.at_broke) ? a.at_broke.tool : a.at_broke.broke,
                    a.at_broke, a.broke_at > 0)
             .c_str(),
         setup.processes,

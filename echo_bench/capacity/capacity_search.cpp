@@ -229,6 +229,8 @@ standing standing_of(const rate_tries &t) {
   return t.tries() == 1 && t.held == 1 ? standing::held_once : standing::open;
 }
 
+bool the_tools(const rate_tries &t) { return t.tool > t.broke; }
+
 const char *answer_key(search_answer::kind_t k) {
   switch (k) {
   case search_answer::server:
@@ -452,10 +454,9 @@ void capacity_search::aim() {
       return;
     }
     done_ = true;
-    over_ = hi == 0 ? search_answer::most
-            : standing_of(tries_[hi]) == standing::tool && split_.count(hi) == 0
-                ? search_answer::tool
-                : search_answer::server;
+    over_ = hi == 0                 ? search_answer::most
+            : the_tools(tries_[hi]) ? search_answer::tool
+                                    : search_answer::server;
   };
   if (hi == 0) {
     if (lo >= setup_.most) {

@@ -165,6 +165,11 @@ const int ANSWER_TRIES = 3;
 enum class standing { open, held_once, held, broke, tool };
 standing standing_of(const rate_tries &t);
 
+// Whether what did not hold at a rate was the tool's: more of its tries
+// met the tool's limit than broke. The answer above a rate that held
+// names the tool then, not the server.
+bool the_tools(const rate_tries &t);
+
 // The search's answer.
 struct search_answer {
   enum kind_t {

@@ -560,10 +560,12 @@ TEST(Capacity, AToolHeldToASmallShareIsNamedTheLimit) {
   EXPECT_EQ(text_field(answer, "answer"), "tool") << run.out;
   EXPECT_EQ(json_number(answer, "capacity"), -2) << run.out;
   // The first step where the tool was the limit is run once more, at the
-  // same rate (a machine busy for a moment is not the tool's limit); once
-  // confirmed, its rate bounds the bracket as a break does, and the
-  // search goes on below it: the answer's bound is a rate the tool failed
-  // twice, and what the server held, below it, held three tries of three.
+  // same rate (a machine busy for a moment is not the tool's limit),
+  // unless it was that rate's third; once confirmed (or met at a rate
+  // that held, but not every time), its rate bounds the bracket as a
+  // break does, and the search goes on below it: the answer's bound is a
+  // rate the tool failed, and what the server held, below it, held three
+  // tries of three.
   std::vector<std::string> steps;
   for (const std::string &line : lines_of(run.out)) {
     if (line.rfind("{\"step\": ", 0) == 0) {
@@ -574,12 +576,14 @@ TEST(Capacity, AToolHeldToASmallShareIsNamedTheLimit) {
   for (size_t i = 0; i < steps.size(); i++) {
     const double asked = json_number(steps[i], "asked");
     if (text_field(steps[i], "verdict") == "tool_limit" &&
-        tool_tries[asked]++ == 0) {
+        tool_tries[asked]++ == 0 && json_number(steps[i], "attempt") < 3) {
       ASSERT_LT(i + 1, steps.size()) << run.out;
       EXPECT_EQ(json_number(steps[i + 1], "asked"), asked) << run.out;
     }
   }
-  EXPECT_GE(tool_tries[json_number(answer, "broke_at")], 2) << run.out;
+  EXPECT_GE(tool_tries[json_number(answer, "broke_at")], 1) << run.out;
+  EXPECT_NE(answer.find("\"tries_at_broke\": {\"tool\": "), std::string::npos)
+      << run.out;
   if (json_number(answer, "held") > 0) {
     EXPECT_LT(json_number(answer, "held"), json_number(answer, "broke_at"));
     EXPECT_NE(answer.find("\"tries_at_held\": {\"held\": 3, \"tries\": 3}"),

@@ -282,6 +282,21 @@ TEST(CapacityReplay, TheToolsLimitIsABoundNotAnEnd) {
       EXPECT_EQ(p.processes, std::min(4, p.connections));
     }
   }
+  // A tool that meets its limit now and then (held to a small share of a
+  // processor), at the third try of each rate over 1,400/s: each such
+  // rate bounds the bracket, and the answer names the tool, not the
+  // server, above what held three times.
+  const search_setup s = setup_of(1000);
+  table_steps steps([](const step_plan &p) {
+    return p.rate > 1500 || (p.rate > 1400 && p.attempt == 3) ? tool(900)
+                                                              : held();
+  });
+  const search_answer a = run_search(s, steps);
+  EXPECT_EQ(a.kind, search_answer::tool);
+  EXPECT_LE(a.held, 1400);
+  EXPECT_EQ(a.at_held.held, ANSWER_TRIES);
+  EXPECT_GE(a.at_broke.tool, 1);
+  EXPECT_TRUE(the_tools(a.at_broke));
 }
 
 // echo_server serves 63 clients and closes the 64th at once: the step
