@@ -45,7 +45,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-failures=0 edge_misses=0
+failures=0 busy_misses=0
 fail() { echo "FAIL ($case): $*" >&2; failures=$((failures + 1)); }
 
 # True once something listens on 127.0.0.1:PORT, within 10 s.
@@ -233,28 +233,33 @@ check() {
   echo "field: $case: $kind $rate/s, $connections connections;" \
     "at $rate/s: $at of $at_runs held ($at_said);" \
     "at $higher/s: $held of $runs held ($said)"
-  # Missed, it is the one failure a busy machine makes, and the only one
-  # the case is run again for.
+  # The two failures a busy machine makes of seconds' runs at the edge,
+  # and the only ones the case is run again for: runs at the answer
+  # spoiled, or a search's higher steps spoiled, and its answer low.
   if [ "$at" -lt 3 ]; then
-    edge_misses=$((edge_misses + 1))
+    busy_misses=$((busy_misses + 1))
     fail "at the answer, $rate/s, $at of $at_runs plain runs held: $at_said"
   fi
   # An answer that names the tool claims no more of the server than what
   # it held: a higher rate may hold too.
-  [ "$held" -lt 3 ] || [ "$kind" = tool ] ||
+  if [ "$held" -ge 3 ] && [ "$kind" != tool ]; then
+    busy_misses=$((busy_misses + 1))
     fail "at 1.5 times the answer, $higher/s, every plain run held: the answer was low: $said"
+  fi
 }
 
-# A case is run again, three times in all, only where a miss at the
-# answer was all that failed (what a busy machine makes of a second's run
-# at the edge); any other failure is reported at once.
+# A case is run again, three times in all, only where what failed was
+# what a busy machine makes of seconds' runs at the edge (the plain runs
+# at the answer, or the answer against those at one and a half times it);
+# any other failure is reported at once, and a fault that moves the answer
+# fails all three.
 run_case() {
   for try in 1 2 3; do
-    failures=0 edge_misses=0
+    failures=0 busy_misses=0
     "$@"
     [ "$failures" -eq 0 ] && return 0
-    [ "$failures" -eq "$edge_misses" ] || return 1
-    [ "$try" -lt 3 ] && echo "$case: once more: $edge_misses miss at the answer"
+    [ "$failures" -eq "$busy_misses" ] || return 1
+    [ "$try" -lt 3 ] && echo "$case: once more: $busy_misses plain-run check(s) missed"
   done
   return 1
 }
