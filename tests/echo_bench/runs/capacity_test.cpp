@@ -200,10 +200,10 @@ std::string text_field(const std::string &json, const std::string &name) {
   return json.substr(from, json.find('"', from) - from);
 }
 
-// The highest rate that held and the lowest that broke (the server behind,
-// an objective broken or a connection not made), by the majority of each
-// rate's tries, from the steps a search printed, in JSON or in text; 0 and
-// -1 where there is none.
+// The highest rate that held every try and the lowest that broke (the
+// server behind, an objective broken or a connection not made) by the
+// majority of its tries, or held but broke once, from the steps a search
+// printed, in JSON or in text; 0 and -1 where there is none.
 struct bracket {
   double held = 0, broke = -1;
 };
@@ -231,11 +231,11 @@ bracket bracket_of_steps(const std::string &out) {
   }
   bracket b;
   for (const auto &[asked, t] : tries) {
-    const standing s = standing_of(t);
-    if (s == standing::held || s == standing::held_once) {
+    if (t.held > 0 && t.broke == 0) {
       b.held = std::max(b.held, asked);
     }
-    if (s == standing::broke && b.broke < 0) {
+    if ((standing_of(t) == standing::broke || (t.held > 0 && t.broke > 0)) &&
+        b.broke < 0) {
       b.broke = asked;
     }
   }
