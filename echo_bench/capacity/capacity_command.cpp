@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "capacity/capacity_search.h"
+#include "capacity/step_figures.h"
 #include "hlog/hlog_writer.h"
 #include "hlog/log_merge.h"
 #include "measure/bench_report.h"
@@ -232,28 +233,6 @@ std::string step_notes(const search_options &s, const step &st) {
          ": the server does not disable Nagle's algorithm (TCP_NODELAY)";
 }
 
-// Each other percentile an objective names, as its own field ("p95_us"
-// for p95<=2ms, "p9999_us" for p99.99), so that a step's figure for every
-// objective is there to be read and drawn.
-std::string objective_percentiles_json(const std::vector<objective> &objectives,
-                                       const latency_histogram &l) {
-  std::string j;
-  std::vector<std::string> said = {"p50_us", "p99_us", "p999_us"};
-  for (const objective &o : objectives) {
-    char percent[32];
-    (void)std::snprintf(percent, sizeof percent, "%g", o.percentile);
-    std::string key = std::string("p") + percent + "_us";
-    key.erase(std::remove(key.begin(), key.end(), '.'), key.end());
-    if (std::find(said.begin(), said.end(), key) != said.end()) {
-      continue;
-    }
-    said.push_back(key);
-    j += ", \"" + key +
-         "\": " + json_figure(l.at_percentile(o.percentile), l.count() > 0);
-  }
-  return j;
-}
-
 void print_step(const search_options &s, const step &st) {
   const latency_histogram &l = st.outcome.latencies;
   const bool timed = l.count() > 0;
@@ -329,26 +308,6 @@ void print_step(const search_options &s, const step &st) {
         step_notes(s, st).c_str());
   }
   (void)std::fflush(stdout);
-}
-
-// The figures the verdict weighs, from a run.
-step_figures figures_of(double asked, const run_outcome &r) {
-  step_figures f;
-  f.asked = asked;
-  f.seconds = r.figures.seconds;
-  f.achieved = f.seconds > 0 ? (double)r.latencies.count() / f.seconds : 0;
-  // The tool's own delay, sending and (where arrivals are known) reading.
-  f.tool_delay_us =
-      std::max(r.lateness.at_percentile(99), r.figures.receive_lag_p99_us);
-  f.arrivals_known = r.figures.arrival_times;
-  // Nearly a whole processor each: the processes' times add up.
-  run_figures each = r.figures;
-  if (each.client_cpu > 0 && each.processes > 1) {
-    each.client_cpu /= each.processes;
-  }
-  f.saturated = tool_saturated(each);
-  f.errors = r.figures.errors;
-  return f;
 }
 
 std::string plural(int n, const char *one) {
@@ -611,6 +570,9 @@ private:
   }
 
   void answer(const search_setup &setup, const search_answer &a) {
+    // The tool's own delay where it was the limit: at the rate it failed,
+    // in the text and in JSON alike.
+    const double tool_delay_us = a.at_broke.tool_delay_us;
     const std::string held =
         a.held > 0 ? rate_text(a.held) + " (" +
                          tries_text(a.at_held.held, a.at_held, "held") + ")"
@@ -648,7 +610,7 @@ private:
              (a.held > 0 ? "at least " + rate_text(a.held) : "not found") +
              ": echo_bench (" + in + ") was the limit at " +
              rate_text(a.broke_at) + " (" + a.why + ", its own delay p99 " +
-             readable_latency(a.at_broke.tool_delay_us) + ")" +
+             readable_latency(tool_delay_us) + ")" +
              (a.held > 0 ? "; the server held " + held : "") +
              ". Run it in more processes (--processes N, or auto: one a "
              "processor), give it a processor of its own, or run it from "
@@ -686,9 +648,9 @@ private:
     std::printf(
         "{\"answer\": \"%s\", \"capacity\": %s, \"held\": %s, \"broke_at\": "
         "%s, \"broke\": %s, \"tries_at_held\": %s, \"tries_at_broke\": %s, "
-        "\"processes\": %d, \"connection_limit\": %s, "
-        "\"waits_for_delayed_ack\": %s, \"steps\": %d, \"contradiction\": %s, "
-        "\"failure\": %s}\n",
+        "\"tool_delay_p99_us\": %s, \"processes\": %d, \"connection_limit\": "
+        "%s, \"waits_for_delayed_ack\": %s, \"steps\": %d, \"contradiction\": "
+        "%s, \"failure\": %s}\n",
         answer_key(a.kind), json_figure(a.capacity, found, "%.0f").c_str(),
         json_figure(a.held, a.held > 0, "%.0f").c_str(),
         json_figure(a.broke_at, a.broke_at > 0, "%.0f").c_str(),
@@ -698,6 +660,7 @@ private:
                    the_tools(a.at_broke) ? a.at_broke.tool : a.at_broke.broke,
                    a.at_broke, a.broke_at > 0)
             .c_str(),
+        json_figure(tool_delay_us, a.kind == search_answer::tool).c_str(),
         setup.processes,
         json_figure(a.connection_limit, a.connection_limit > 0, "%.0f").c_str(),
         a.nagle ? "true" : "false", a.steps,

@@ -573,8 +573,12 @@ TEST(Capacity, AToolHeldToASmallShareIsNamedTheLimit) {
     }
   }
   std::map<double, int> tool_tries;
+  std::map<double, double> tool_delay_us; // of a rate's last tool_limit
   for (size_t i = 0; i < steps.size(); i++) {
     const double asked = json_number(steps[i], "asked");
+    if (text_field(steps[i], "verdict") == "tool_limit") {
+      tool_delay_us[asked] = json_number(steps[i], "tool_delay_p99_us");
+    }
     if (text_field(steps[i], "verdict") == "tool_limit" &&
         tool_tries[asked]++ == 0 && json_number(steps[i], "attempt") < 3) {
       ASSERT_LT(i + 1, steps.size()) << run.out;
@@ -582,6 +586,10 @@ TEST(Capacity, AToolHeldToASmallShareIsNamedTheLimit) {
     }
   }
   EXPECT_GE(tool_tries[json_number(answer, "broke_at")], 1) << run.out;
+  // The answer's own delay of the tool is its step's, where it failed.
+  EXPECT_EQ(json_number(answer, "tool_delay_p99_us"),
+            tool_delay_us[json_number(answer, "broke_at")])
+      << run.out;
   EXPECT_NE(answer.find("\"tries_at_broke\": {\"tool\": "), std::string::npos)
       << run.out;
   if (json_number(answer, "held") > 0) {

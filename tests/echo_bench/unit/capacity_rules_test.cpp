@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "capacity/capacity_search.h"
+#include "capacity/step_figures.h"
 
 namespace {
 
@@ -154,6 +155,77 @@ TEST(CapacityRules, AStepIsJudgedByRateObjectiveAndTheToolsOwnDelay) {
     EXPECT_EQ(judge_step(objectives, f, l, 0.02, why), c.verdict)
         << c.achieved << " of " << c.asked << "/s: " << why;
   }
+}
+
+// What a step's run says to its verdict: its rate from the round trips
+// timed, the tool's delay the later of sending and reading, arrivals known
+// only where the round trips ended at them, and a whole processor used by
+// each process, the merged processes' time shared out once.
+TEST(CapacityRules, AStepsFiguresAreItsRunsOwn) {
+  const struct {
+    const char *name;
+    int processes;
+    double cpu, sent_late_us, read_late_us;
+    bool arrivals, ends_said;
+    bool saturated, arrivals_known;
+    double delay_us;
+  } cases[] = {
+      {"one process, a whole processor", 1, 0.95, 40, 20, true, true, true,
+       true, 40},
+      {"one process, half of one", 1, 0.5, 40, 90, true, true, false, true, 90},
+      {"two processes, each nearly a whole one", 2, 1.9, 40, 20, true, true,
+       true, true, 40},
+      {"two processes, half of one each", 2, 1.0, 40, 20, true, true, false,
+       true, 40},
+      {"round trips ended where the tool read them", 1, 0.5, 40, -1, false,
+       true, false, false, 40},
+      {"processor time unread", 1, -1, 40, -1, false, false, false, false, 40},
+  };
+  for (const auto &c : cases) {
+    run_outcome r;
+    r.figures.seconds = 2;
+    r.figures.processes = c.processes;
+    r.figures.client_cpu = c.cpu < 0 ? -1 : c.cpu * 2;
+    r.figures.arrival_times = c.arrivals;
+    r.figures.round_trips_end_said = c.ends_said;
+    r.figures.receive_lag_p99_us = c.read_late_us;
+    for (int i = 0; i < 300; i++) {
+      r.latencies.record(100);
+      r.lateness.record(c.sent_late_us);
+    }
+    const step_figures f = figures_of(200, r);
+    EXPECT_EQ(f.saturated, c.saturated) << c.name;
+    EXPECT_EQ(f.arrivals_known, c.arrivals_known) << c.name;
+    EXPECT_NEAR(f.tool_delay_us, c.delay_us, c.delay_us / 50) << c.name;
+    EXPECT_EQ(f.achieved, 150) << c.name;
+    EXPECT_EQ(f.asked, 200) << c.name;
+  }
+  run_outcome nothing;
+  EXPECT_EQ(figures_of(200, nothing).achieved, 0);
+}
+
+// Each objective's own percentile in a step's JSON: p95's figure is the
+// 95th percentile's, p99.99's is named p9999_us, the three every step
+// has are not said twice, and nothing timed is null.
+TEST(CapacityRules, EachObjectivesPercentileIsAStepsFigure) {
+  std::vector<objective> objectives(4);
+  std::string why;
+  ASSERT_TRUE(read_objective("p95<=2ms", objectives[0], why));
+  ASSERT_TRUE(read_objective("p99<=2ms", objectives[1], why));
+  ASSERT_TRUE(read_objective("p99.99<=9ms", objectives[2], why));
+  ASSERT_TRUE(read_objective("p95<=1ms", objectives[3], why));
+  latency_histogram l;
+  for (int us = 1; us <= 10000; us++) {
+    l.record(us);
+  }
+  char want[160];
+  (void)std::snprintf(want, sizeof want,
+                      ", \"p95_us\": %.1f, \"p9999_us\": %.1f",
+                      l.at_percentile(95), l.at_percentile(99.99));
+  EXPECT_EQ(objective_percentiles_json(objectives, l), want);
+  EXPECT_NE(l.at_percentile(95), l.at_percentile(99));
+  EXPECT_EQ(objective_percentiles_json(objectives, latency_histogram()),
+            ", \"p95_us\": null, \"p9999_us\": null");
 }
 
 // The rates asked, one after another: twice the last that held going up,
