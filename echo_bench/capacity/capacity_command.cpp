@@ -529,10 +529,17 @@ private:
       const std::string &e = st.outcome.figures.first_error;
       const bool closed = e.find(": the server closed") != std::string::npos ||
                           e.find(": the server reset") != std::string::npos;
+      // In several processes only the first turned away is known: the
+      // others are taken to have kept as many, which is near, not exact.
+      const std::string each =
+          plan.processes > 1 ? " (" + std::to_string(number - 1) +
+                                   " in the process turned away first, of " +
+                                   std::to_string(plan.processes) + ")"
+                             : "";
       st.why = std::string("the server ") +
                (closed ? "closes" : "does not accept") + " connections past " +
-               std::to_string(kept) + " (" + st.outcome.figures.first_error +
-               ")";
+               (each.empty() ? "" : "about ") + std::to_string(kept) + each +
+               " (" + st.outcome.figures.first_error + ")";
       return true;
     }
     if (st.outcome.status == SET_UP_FAILED) {
@@ -559,6 +566,7 @@ private:
     std::string n;
     if (a.connection_limit > 0) {
       n += "; the server closes or does not accept connections past " +
+           std::string(processes_asked(s_.run) > 1 ? "about " : "") +
            std::to_string(a.connection_limit) +
            (s_.connections_asked ? ": ask fewer --connections"
                                  : ": the steps after kept to that many");

@@ -296,13 +296,17 @@ case_xinetd() {
 }
 case_haproxy_maxconn() {
   # At its maxconn of 40, HAProxy leaves the connections past them in its
-  # queue: no echo comes back on them for the time-out.
+  # queue: no echo comes back on them for the time-out. In two processes
+  # the limit is read from the one turned away first, the other taken to
+  # have kept as many: about 40, a connection short in a process at most.
   search 7000 'p99<=5ms' --resolution 10 --seconds 1 --warmup 0.3 --timeout 1 \
     --processes 2
-  [ "$(field connection_limit <<<"$answer")" = 40 ] ||
-    fail "the connection limit was not read as 40: $answer"
-  grep -q '"verdict": "connection_limit", "broke": "the server does not accept connections past 40 ' "$work/search" ||
-    fail "no step says the server does not accept connections past 40: $(cat "$work/search")"
+  case $(field connection_limit <<<"$answer") in
+  38 | 39 | 40) ;;
+  *) fail "the connection limit was not read as about 40: $answer" ;;
+  esac
+  grep -Eq '"verdict": "connection_limit", "broke": "the server does not accept connections past about (38|39|40) \([0-9]+ in the process turned away first, of 2\) ' "$work/search" ||
+    fail "no step says the server does not accept connections past about 40: $(cat "$work/search")"
   check 7000 p99_us 5000 0.1 --processes 2
 }
 case_socat() {
