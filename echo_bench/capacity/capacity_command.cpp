@@ -581,6 +581,7 @@ private:
     // The tool's own delay where it was the limit: at the rate it failed,
     // in the text and in JSON alike.
     const double tool_delay_us = a.at_broke.tool_delay_us;
+    const bool tools = the_tools(a.at_broke);
     const std::string held =
         a.held > 0 ? rate_text(a.held) + " (" +
                          tries_text(a.at_held.held, a.at_held, "held") + ")"
@@ -588,10 +589,8 @@ private:
     const std::string broke =
         a.broke_at > 0
             ? rate_text(a.broke_at) + " (" +
-                  tries_text(the_tools(a.at_broke) ? a.at_broke.tool
-                                                   : a.at_broke.broke,
-                             a.at_broke,
-                             the_tools(a.at_broke) ? "the tool's" : "broke") +
+                  tries_text(tools ? a.at_broke.tool : a.at_broke.broke,
+                             a.at_broke, tools ? "the tool's" : "broke") +
                   ")"
             : "";
     std::string text;
@@ -664,9 +663,9 @@ private:
         json_figure(a.broke_at, a.broke_at > 0, "%.0f").c_str(),
         a.why.empty() || a.broke_at == 0 ? "null" : json_text(a.why).c_str(),
         tries_json("held", a.at_held.held, a.at_held, a.held > 0).c_str(),
-        tries_json(the_tools(a.at_broke) ? "tool" : "broke",
-                   the_tools(a.at_broke) ? a.at_broke.tool : a.at_broke.broke,
-                   a.at_broke, a.broke_at > 0)
+        tries_json(tools ? "tool" : "broke",
+                   tools ? a.at_broke.tool : a.at_broke.broke, a.at_broke,
+                   a.broke_at > 0)
             .c_str(),
         json_figure(tool_delay_us, a.kind == search_answer::tool).c_str(),
         setup.processes,

@@ -395,10 +395,11 @@ double capacity_search::highest_held() const {
   return h;
 }
 
-double capacity_search::lowest(standing a, standing b) const {
+double capacity_search::top() const {
   for (const auto &[rate, t] : tries_) {
     const standing s = standing_of(t);
-    if (s == a || s == b || split_.count(rate) != 0) {
+    if (s == standing::broke || s == standing::tool ||
+        split_.count(rate) != 0) {
       return rate;
     }
   }
@@ -436,7 +437,7 @@ void capacity_search::settle() {
 
 void capacity_search::aim() {
   const double lo = highest_held();
-  const double hi = lowest(standing::broke, standing::tool);
+  const double hi = top();
   // The answer is a rate that held every time it was run, three times: at
   // the edge a rate that holds about as often as not holds twice in a row
   // one time in four, and plain runs there would not confirm it. One that
@@ -491,7 +492,7 @@ search_answer capacity_search::answer() const {
   a.nagle = nagle_;
   a.failure = failure_;
   a.held = highest_held();
-  a.broke_at = lowest(standing::broke, standing::tool);
+  a.broke_at = top();
   const auto at = [this](double rate) {
     const auto t = tries_.find(rate);
     return t == tries_.end() ? rate_tries() : t->second;

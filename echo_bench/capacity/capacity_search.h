@@ -229,7 +229,9 @@ private:
   int connections_at(double rate) const;
   void settle();
   void aim();
-  double lowest(standing a, standing b) const;
+  // The bracket's top: the lowest rate that broke, met the tool's limit,
+  // or held but not every time as the answer; 0: none.
+  double top() const;
   double highest_held() const;
 
   search_setup setup_;
