@@ -1,12 +1,26 @@
 #include "hlog/hlog_reader.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 
 #include "hlog/hlog_codec.h"
 
 namespace {
+
+// The next line, its end taken off: 1, or 0 at the end of the file, or -1
+// where the file ends inside a line.
+int next_line(FILE *in, std::string &line) {
+  line.clear();
+  int c;
+  while ((c = getc(in)) != EOF) {
+    if (c == '\n') {
+      return 1;
+    }
+    line.push_back((char)c);
+  }
+  return line.empty() ? 0 : -1;
+}
 
 // No run is this long: a start this far from zero is not a time into one.
 constexpr double ONE_YEAR_S = 365.0 * 24 * 3600;
@@ -185,28 +199,35 @@ bool hlog_parser::end(std::string &why) {
 }
 
 bool read_hlog(const std::string &name, hlog_log &log, std::string &why) {
-  std::ifstream in(name, std::ios::binary);
-  if (!in) {
+  // The C library's streams, not the C++ ones: a build with the C++ runtime
+  // linked in (the container image's) then leaves its locales out.
+  FILE *in = fopen(name.c_str(), "rb");
+  if (in == nullptr) {
     why = name + ": cannot be read";
     return false;
   }
   hlog_log read;
   hlog_parser parser(read, name);
   std::string line;
-  while (std::getline(in, line)) {
-    // A line with no end is what was being written when the log stopped.
-    if (in.eof()) {
-      why = name + ":" + std::to_string(parser.lines_read() + 1) +
-            ": the last line is cut short";
-      return false;
-    }
-    if (!parser.line(line, why)) {
-      return false;
-    }
+  int got = 0;
+  bool parsed = true;
+  while (parsed && (got = next_line(in, line)) == 1) {
+    parsed = parser.line(line, why);
   }
-  if (in.bad()) {
+  const bool failed = ferror(in) != 0;
+  fclose(in);
+  if (!parsed) {
+    return false;
+  }
+  if (failed) {
     why = name + ":" + std::to_string(parser.lines_read()) +
           ": cannot be read to its end";
+    return false;
+  }
+  // A line with no end is what was being written when the log stopped.
+  if (got < 0) {
+    why = name + ":" + std::to_string(parser.lines_read() + 1) +
+          ": the last line is cut short";
     return false;
   }
   if (!parser.end(why)) {

@@ -6,11 +6,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
 #include <iterator>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -230,10 +230,17 @@ double process_cpu_seconds(int pid, std::string &why) {
   }
   unsigned long long nanoseconds = 0;
   while (const dirent *entry = readdir(listing)) {
-    std::ifstream schedstat(tasks + "/" + entry->d_name + "/schedstat");
+    if (entry->d_name[0] == '.') {
+      continue;
+    }
+    const std::string name = tasks + "/" + entry->d_name + "/schedstat";
+    FILE *schedstat = fopen(name.c_str(), "r");
     unsigned long long on_cpu = 0;
-    if (entry->d_name[0] != '.' && schedstat >> on_cpu) {
-      nanoseconds += on_cpu;
+    if (schedstat != nullptr) {
+      if (fscanf(schedstat, "%llu", &on_cpu) == 1) {
+        nanoseconds += on_cpu;
+      }
+      fclose(schedstat);
     }
   }
   closedir(listing);
