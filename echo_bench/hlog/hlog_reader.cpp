@@ -215,7 +215,7 @@ bool read_hlog(const std::string &name, hlog_log &log, std::string &why) {
     parsed = parser.line(line, why);
   }
   const bool failed = ferror(in) != 0;
-  fclose(in);
+  (void)fclose(in); // read only: nothing is lost at its close
   if (!parsed) {
     return false;
   }

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
@@ -235,12 +236,16 @@ double process_cpu_seconds(int pid, std::string &why) {
     }
     const std::string name = tasks + "/" + entry->d_name + "/schedstat";
     FILE *schedstat = fopen(name.c_str(), "r");
-    unsigned long long on_cpu = 0;
-    if (schedstat != nullptr) {
-      if (fscanf(schedstat, "%llu", &on_cpu) == 1) {
-        nanoseconds += on_cpu;
-      }
-      fclose(schedstat);
+    if (schedstat == nullptr) {
+      continue; // a thread that ended since the listing
+    }
+    char line[128];
+    const bool got = fgets(line, sizeof line, schedstat) != nullptr;
+    (void)fclose(schedstat);
+    char *end = nullptr;
+    const unsigned long long on_cpu = got ? strtoull(line, &end, 10) : 0;
+    if (end != nullptr && end != line && (*end == ' ' || *end == '\n')) {
+      nanoseconds += on_cpu;
     }
   }
   closedir(listing);
