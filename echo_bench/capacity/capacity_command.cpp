@@ -562,11 +562,11 @@ private:
 
   // What an answer adds: the server's connection limit, Nagle's
   // algorithm.
-  std::string notes(const search_answer &a) const {
+  std::string notes(const search_setup &setup, const search_answer &a) const {
     std::string n;
     if (a.connection_limit > 0) {
       n += "; the server closes or does not accept connections past " +
-           std::string(processes_asked(s_.run) > 1 ? "about " : "") +
+           std::string(setup.processes > 1 ? "about " : "") +
            std::to_string(a.connection_limit) +
            (s_.connections_asked ? ": ask fewer --connections"
                                  : ": the steps after kept to that many");
@@ -646,7 +646,7 @@ private:
                                 : ": " + a.failure);
       break;
     }
-    answer_text(text + notes(a));
+    answer_text(text + notes(setup, a));
     if (!s_.run.json) {
       return;
     }

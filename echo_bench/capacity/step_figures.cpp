@@ -16,7 +16,7 @@ step_figures figures_of(double asked, const run_outcome &r) {
       std::max(r.lateness.at_percentile(99), r.figures.receive_lag_p99_us);
   f.arrivals_known = r.figures.arrival_times;
   // Nearly a whole processor each: merged, the processes' times add up,
-  // and the test shares them out.
+  // and tool_saturated shares them out.
   f.saturated = tool_saturated(r.figures);
   f.errors = r.figures.errors;
   return f;

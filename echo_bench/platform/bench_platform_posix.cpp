@@ -242,9 +242,9 @@ double process_cpu_seconds(int pid, std::string &why) {
     char line[128];
     const bool got = fgets(line, sizeof line, schedstat) != nullptr;
     (void)fclose(schedstat);
-    char *end = nullptr;
+    char *end = line;
     const unsigned long long on_cpu = got ? strtoull(line, &end, 10) : 0;
-    if (end != nullptr && end != line && (*end == ' ' || *end == '\n')) {
+    if (end != line) {
       nanoseconds += on_cpu;
     }
   }
